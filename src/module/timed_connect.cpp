@@ -1,0 +1,107 @@
+#include "timed_connect.h"
+
+#include <limits>
+
+namespace orvan {
+
+namespace {
+
+Fault ConnectFault(net::SockErr kind) {
+  switch (kind) {
+    case net::SockErr::Refused: return Fault::ConnectRefused;
+    case net::SockErr::WouldBlock: return Fault::ConnectTimedOut;
+    default: return Fault::ConnectFailed;
+  }
+}
+
+void Replace(net::Socket* holder, net::Socket s) {
+  if (*holder != net::kNoSocket && *holder != s) net::CloseSocket(*holder);
+  *holder = s;
+}
+
+}  // namespace
+
+std::uint32_t SecondsToMs(std::int32_t seconds) {
+  if (seconds <= 0) return 0;
+  const std::uint64_t ms = static_cast<std::uint64_t>(seconds) * 1000u;
+  const std::uint64_t top = std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(ms > top ? top : ms);
+}
+
+Outcome TimedConnect(const ConnectRequest& request, net::Socket* holder) {
+  Outcome out;
+  out.port = request.port;
+  auto fail = [&](Fault f, int code) {
+    out.fault = f;
+    out.os_error = code;
+    if (*holder != net::kNoSocket) {
+      net::CloseSocket(*holder);
+      *holder = net::kNoSocket;
+    }
+    return out;
+  };
+
+  if (!net::StartLayer(kOperationLayerVersion)) {
+    out.fault = Fault::LayerStart;
+    out.os_error = net::LastError().code;
+    return out;
+  }
+  // A text that does not convert would otherwise become 255.255.255.255 and
+  // go out on the wire; refuse it before any socket exists.
+  std::uint32_t peer_addr = 0;
+  if (!net::ParseAddress(request.address, &peer_addr)) {
+    out.fault = Fault::BadAddress;
+    return out;
+  }
+
+  const int type = request.kind == Kind::Stream ? SOCK_STREAM : SOCK_DGRAM;
+  const net::Socket s = net::OpenSocket(type, request.protocol);
+  const int create_error = net::LastError().code;
+  Replace(holder, s);
+  if (s == net::kNoSocket) {
+    out.fault = Fault::SocketCreate;
+    out.os_error = create_error;
+    return out;
+  }
+
+  if (!net::SetSendLimit(s, request.send_limit_ms)) return fail(Fault::SocketOption, net::LastError().code);
+  if (request.has_receive_limit && !net::SetReceiveLimit(s, request.receive_limit_ms))
+    return fail(Fault::SocketOption, net::LastError().code);
+  if (!net::SetNonBlocking(s, true)) return fail(Fault::SocketOption, net::LastError().code);
+  (void)net::BindAny(s);  // the platform picks the local side either way
+
+  const sockaddr_in peer = net::MakeAddress(peer_addr, request.port);
+  const net::OsError attempt = net::Connect(s, peer);
+  if (attempt.kind != net::SockErr::None) {
+    // Only an attempt still under way is worth waiting for; anything else has
+    // already failed, and an unconnected socket would read as writable.
+    if (attempt.kind != net::SockErr::WouldBlock) return fail(ConnectFault(attempt.kind), attempt.code);
+    const std::int64_t limit_ms = static_cast<std::int64_t>(request.connect_limit_s) * 1000;
+    switch (net::WaitWritable(s, limit_ms)) {
+      case net::Ready::Yes: break;
+      case net::Ready::TimedOut: return fail(Fault::ConnectTimedOut, 0);
+      case net::Ready::Failed: return fail(Fault::ConnectFailed, net::LastError().code);
+    }
+    int pending = 0;
+    if (!net::PendingError(s, &pending)) return fail(Fault::ConnectFailed, net::LastError().code);
+    if (pending != 0) return fail(ConnectFault(net::Translate(pending).kind), pending);
+  }
+
+  if (!net::SetNonBlocking(s, false)) return fail(Fault::SocketOption, net::LastError().code);
+  return out;
+}
+
+Outcome AwaitReply(net::Socket s) {
+  Outcome out;
+  switch (net::WaitReadable(s, kReplyWaitMs)) {
+    case net::Ready::Yes: break;
+    case net::Ready::TimedOut: out.fault = Fault::NoReply; break;
+    case net::Ready::Failed:
+      out.fault = Fault::WaitFailed;
+      out.os_error = net::LastError().code;
+      break;
+  }
+  return out;
+}
+
+}  // namespace orvan

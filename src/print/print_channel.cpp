@@ -1,0 +1,102 @@
+#include "print_channel.h"
+
+#include <cstring>
+
+#include "../module/shared_state.h"
+#include "../module/timed_connect.h"
+#include "OrvanNetPrn.h"
+
+namespace orvan::print {
+
+namespace {
+
+Fault SendFault(net::SockErr kind) {
+  switch (kind) {
+    case net::SockErr::WouldBlock: return Fault::SendTimedOut;
+    case net::SockErr::Reset: return Fault::PeerClosed;
+    default: return Fault::SendFailed;
+  }
+}
+
+}  // namespace
+
+Outcome Open(const char* address, std::int32_t connect_limit_s, std::int32_t send_limit_s) {
+  Outcome out;
+  out.port = RawPrintPort;
+  if (address == nullptr) out.fault = Fault::NullPointer;
+  else if (*address == '\0') out.fault = Fault::EmptyAddress;
+  else if (send_limit_s < 0 || connect_limit_s < 0) out.fault = Fault::NegativeLimit;
+  if (!out.ok()) return out;
+
+  ConnectRequest req;
+  req.address = address;
+  req.port = RawPrintPort;
+  req.kind = Kind::Stream;
+  req.protocol = 0;
+  req.connect_limit_s = connect_limit_s;
+  req.send_limit_ms = SecondsToMs(send_limit_s);
+  return TimedConnect(req, &PrintSocket);
+}
+
+Outcome Write(char* text, std::int32_t length) {
+  Outcome out;
+  out.port = RawPrintPort;
+  if (text == nullptr) {
+    out.fault = Fault::NullPointer;
+    return out;
+  }
+  const std::size_t text_len = std::strlen(text);
+  if (text_len > 0) text[text_len - 1] = '\n';
+  if (length <= 0) return out;
+  if (PrintSocket == net::kNoSocket) {
+    out.fault = Fault::NotOpen;
+    return out;
+  }
+
+  // Each send offers the bytes still counted plus one, straight from the
+  // caller's buffer; the loop ends once the count reaches zero, so the extra
+  // byte goes out only when a send takes all it was offered.
+  const char* next = text;
+  std::int64_t left = length;
+  while (left > 0) {
+    net::OsError err;
+    const long taken = net::SendSome(PrintSocket, next, static_cast<std::size_t>(left) + 1, &err);
+    if (taken <= 0) {
+      // A send of a non-empty offer that takes nothing cannot make progress.
+      out.fault = taken < 0 ? SendFault(err.kind) : Fault::SendFailed;
+      out.os_error = err.code;
+      Close();
+      return out;
+    }
+    left -= taken;
+    next += taken;
+  }
+  return out;
+}
+
+void Close() {
+  if (PrintSocket != net::kNoSocket) net::CloseSocket(PrintSocket);
+  PrintSocket = net::kNoSocket;
+}
+
+bool IsOpen() { return PrintSocket != net::kNoSocket; }
+
+}  // namespace orvan::print
+
+extern "C" {
+
+ORVAN_EXPORT std::int32_t ORVAN_CALL KasoNetWriteOpen(const char* address, std::int32_t connectSeconds,
+                                                      std::int32_t sendSeconds) {
+  return orvan::print::Open(address, connectSeconds, sendSeconds).ok() ? 1 : 0;
+}
+
+ORVAN_EXPORT std::int32_t ORVAN_CALL KasoNetWrite(char* text, std::int32_t length) {
+  return orvan::print::Write(text, length).ok() ? 1 : 0;
+}
+
+ORVAN_EXPORT std::int32_t ORVAN_CALL KasoNetWriteClose(void) {
+  orvan::print::Close();
+  return 1;
+}
+
+}  // extern "C"

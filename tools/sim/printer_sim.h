@@ -1,0 +1,129 @@
+// A network receipt printer on an IPv4 address of this host: raw print (TCP),
+// status (TCP) and device information (UDP) on the printers' ports, with
+// fault modes. The tests run it in-process; orvan-printer-sim runs it as a
+// program. POSIX only: it runs natively beside the library under test.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvan::sim {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class PrintMode {
+  Drain,          // read and record everything
+  NeverRead,      // accept, then never read (the sender's limit ends its write)
+  SlowRead,       // one byte per slow_read_interval_ms
+  CloseAfter,     // read close_after bytes, then close
+  ResetAfter,     // read close_after bytes, then reset the connection
+  StallHandshake  // never complete a handshake: the accept queue is kept full
+};
+
+enum class StatusMode {
+  Reply,              // read the request, wait status_delay_ms, send the reply
+  Silent,             // read the request, never answer
+  CloseWithoutReply,  // read the request, close
+  Trickle,            // send the reply one byte per trickle_interval_ms
+  Reset,              // read the request, reset the connection
+};
+
+struct Config {
+  std::string address;  // empty: a free address in 127.0.0.0/8 is chosen
+  std::uint16_t print_port = 9100;
+  std::uint16_t status_port = 4000;
+  std::uint16_t info_port = 3000;
+  bool serve_print = true;
+  bool serve_status = true;
+  bool serve_info = true;
+
+  PrintMode print_mode = PrintMode::Drain;
+  std::size_t close_after = 0;
+  int slow_read_interval_ms = 1000;
+  int print_receive_buffer = 0;  // SO_RCVBUF of accepted connections; 0 = system's
+
+  StatusMode status_mode = StatusMode::Reply;
+  Bytes status_reply = {0x16, 0x00, 0x00, 0x00};
+  int status_delay_ms = 0;
+  int trickle_interval_ms = 20;
+
+  // Device information: a reply built from the three texts unless `info_raw`
+  // is set, which is sent as it is (any length).
+  std::string info_address;  // empty: the simulator's own address
+  std::string maker1 = "Orvan Systems";
+  std::string maker2 = "ORV-80 Receipt";
+  bool use_info_raw = false;
+  Bytes info_raw;
+  bool info_silent = false;
+  int info_delay_ms = 0;
+  int info_answers = 1;           // replies per request
+  int info_interval_ms = 0;       // between replies
+  bool info_from_other_port = false;  // answer only from a port other than info_port
+  int info_flood = 0;             // datagrams from other ports before the answer
+  // Also take requests sent to this broadcast address (shared with other
+  // simulators through SO_REUSEADDR) and answer from the own address.
+  std::string broadcast_address;
+
+  // One line per exchange.
+  std::function<void(const std::string&)> log;
+};
+
+// The reply layout: address text at 64, first maker text at 214, second at
+// 246, zeros elsewhere; `size` bytes long (at least large enough for the
+// texts when 0).
+Bytes MakeInfoReply(const std::string& address, const std::string& maker1,
+                    const std::string& maker2, std::size_t size = 0);
+
+class PrinterSim {
+ public:
+  explicit PrinterSim(Config config = Config());
+  ~PrinterSim();
+  PrinterSim(const PrinterSim&) = delete;
+  PrinterSim& operator=(const PrinterSim&) = delete;
+
+  bool Start(std::string* error = nullptr);
+  void Stop();
+  const std::string& address() const { return config_.address; }
+
+  // Changes that take effect from the next exchange.
+  void SetStatusReply(const Bytes& reply);
+  void SetStatusMode(StatusMode mode, int delay_ms = 0);
+  void SetPrintMode(PrintMode mode, std::size_t close_after = 0);
+  void SetInfo(const Config& info_fields);  // copies the info_* and maker fields
+
+  // What was received.
+  std::vector<Bytes> PrintConnections() const;  // bytes of each connection, in accept order
+  Bytes Printed() const;                        // all of them, concatenated
+  int PrintAccepted() const;
+  int PrintClosed() const;                      // connections the peer has closed
+  int StatusAccepted() const;
+  std::vector<Bytes> StatusRequests() const;
+  int InfoRequests() const;
+  std::vector<Bytes> InfoRequestBytes() const;
+
+  // Wait, bounded, until a condition on the records holds.
+  bool WaitFor(const std::function<bool()>& condition, int timeout_ms) const;
+
+ private:
+  struct Impl;
+  Config config_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The descriptors of this process that no simulator holds: what the library
+// (or the test) has open. Taken under the simulators' lock, so a connection
+// being accepted or closed is never seen half-way.
+std::set<int> ForeignDescriptors();
+
+// Resident memory of this process in KiB.
+long ResidentKiB();
+
+}  // namespace orvan::sim
