@@ -1,0 +1,77 @@
+// What the tests share: a simulator per test, descriptor and signal checks,
+// and a stopwatch.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "printer_sim.h"
+
+namespace orvan::test {
+
+// A started simulator at an address of its own; fails the test if it cannot
+// start.
+std::unique_ptr<sim::PrinterSim> StartSim(sim::Config config = sim::Config());
+
+// Descriptors outside the simulators, to compare before and after a call.
+inline std::set<int> OpenFds() { return sim::ForeignDescriptors(); }
+
+class Stopwatch {
+ public:
+  Stopwatch() : start_(std::chrono::steady_clock::now()) {}
+  std::int64_t ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+// Counts SIGPIPE instead of dying of it, so a test can assert that none came.
+class SigpipeCounter {
+ public:
+  SigpipeCounter();
+  ~SigpipeCounter();
+  int count() const;
+};
+
+// Sends a signal with a handler installed without SA_RESTART to one thread
+// every `interval_ms` while alive, so that waits and sends on that thread see
+// EINTR.
+class SignalStorm {
+ public:
+  explicit SignalStorm(int interval_ms);
+  ~SignalStorm();
+  int delivered() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A loopback listener on ADDRESS:port that never accepts and keeps its queue
+// full, so connects to it never complete.
+sim::Config StalledPrinter();
+
+// For tests linked with the namespace main: why no namespace could be made,
+// or null when the test runs inside its own.
+const char* NetnsUnavailable();
+
+// Skips (or, when ORVAN_REQUIRE_NETNS is set, fails) a test that has no
+// namespace of its own.
+#define ORVAN_REQUIRE_NAMESPACE()                                                  \
+  do {                                                                             \
+    if (const char* why_ = ::orvan::test::NetnsUnavailable()) {                    \
+      if (std::getenv("ORVAN_REQUIRE_NETNS")) FAIL() << "no network namespace: " << why_; \
+      GTEST_SKIP() << "no network namespace: " << why_;                           \
+    }                                                                              \
+  } while (0)
+
+}  // namespace orvan::test
