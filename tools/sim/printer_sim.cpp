@@ -119,6 +119,7 @@ struct PrinterSim::Impl {
   int print_listener = -1;
   int print_filler = -1;  // keeps a stalled accept queue full
   int status_listener = -1;
+  int status_filler = -1;
   int info_socket = -1;
   int info_broadcast = -1;
   struct Worker {
@@ -224,30 +225,38 @@ struct PrinterSim::Impl {
     return fd;
   }
 
-  bool Open(const std::string& address, std::string* error) {
-    const bool stall = cfg->print_mode == PrintMode::StallHandshake;
-    if (cfg->serve_print && (print_listener = Listen(address, cfg->print_port, stall ? 0 : 64, error)) < 0)
+  // With a backlog of 0 one queued connection fills the queue; later
+  // handshakes are dropped and their connects hang until their limit.
+  bool FillQueue(const std::string& address, std::uint16_t port, int* filler, std::string* error) {
+    *filler = TrackedSocket(SOCK_STREAM);
+    sockaddr_in a = Addr(address, port);
+    if (*filler < 0 || ::connect(*filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      *error = std::string("filling accept queue: ") + std::strerror(errno);
       return false;
-    if (cfg->serve_status && (status_listener = Listen(address, cfg->status_port, 64, error)) < 0) return false;
-    if (cfg->serve_info && (info_socket = BindUdp(address, cfg->info_port, false, error)) < 0) return false;
-    if (cfg->serve_info && !cfg->broadcast_address.empty() &&
-        (info_broadcast = BindUdp(cfg->broadcast_address, cfg->info_port, true, error)) < 0)
-      return false;
-    if (cfg->serve_print && stall) {
-      // With a backlog of 0 one queued connection fills the queue; later
-      // handshakes are dropped and their connects hang until their limit.
-      print_filler = TrackedSocket(SOCK_STREAM);
-      sockaddr_in a = Addr(address, cfg->print_port);
-      if (print_filler < 0 || ::connect(print_filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        *error = std::string("filling accept queue: ") + std::strerror(errno);
-        return false;
-      }
     }
     return true;
   }
 
+  bool Open(const std::string& address, std::string* error) {
+    const bool stall_print = cfg->print_mode == PrintMode::StallHandshake;
+    const bool stall_status = cfg->status_mode == StatusMode::StallHandshake;
+    if (cfg->serve_print && (print_listener = Listen(address, cfg->print_port, stall_print ? 0 : 64, error)) < 0)
+      return false;
+    if (cfg->serve_status &&
+        (status_listener = Listen(address, cfg->status_port, stall_status ? 0 : 64, error)) < 0)
+      return false;
+    if (cfg->serve_info && (info_socket = BindUdp(address, cfg->info_port, false, error)) < 0) return false;
+    if (cfg->serve_info && !cfg->broadcast_address.empty() &&
+        (info_broadcast = BindUdp(cfg->broadcast_address, cfg->info_port, true, error)) < 0)
+      return false;
+    if (cfg->serve_print && stall_print && !FillQueue(address, cfg->print_port, &print_filler, error)) return false;
+    if (cfg->serve_status && stall_status && !FillQueue(address, cfg->status_port, &status_filler, error))
+      return false;
+    return true;
+  }
+
   void CloseAll() {
-    for (int* fd : {&print_listener, &print_filler, &status_listener, &info_socket, &info_broadcast}) {
+    for (int* fd : {&print_listener, &print_filler, &status_listener, &status_filler, &info_socket, &info_broadcast}) {
       TrackedClose(*fd);
       *fd = -1;
     }
@@ -340,6 +349,10 @@ struct PrinterSim::Impl {
   void StatusLoop() {
     for (;;) {
       if (Wait(status_listener, POLLIN, -1) < 0) return;
+      if (cfg->status_mode == StatusMode::StallHandshake) {
+        Sleep(1000000000);
+        return;
+      }
       int c = TrackedAccept(status_listener);
       if (c < 0) continue;
       {
@@ -390,6 +403,7 @@ struct PrinterSim::Impl {
         break;
       case StatusMode::Silent: what = "kept silent"; break;
       case StatusMode::CloseWithoutReply: what = "closed without reply"; break;
+      case StatusMode::StallHandshake: break;
       case StatusMode::Reset: {
         linger l = {1, 0};
         ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);

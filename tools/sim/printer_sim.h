@@ -34,6 +34,7 @@ enum class StatusMode {
   CloseWithoutReply,  // read the request, close
   Trickle,            // send the reply one byte per trickle_interval_ms
   Reset,              // read the request, reset the connection
+  StallHandshake,     // never complete a handshake: the accept queue is kept full
 };
 
 struct Config {
