@@ -317,22 +317,62 @@ static Ready PollWait(Socket s, std::int64_t limit_ms, short events) {
 Ready WaitWritable(Socket s, std::int64_t limit_ms) { return PollWait(s, limit_ms, POLLOUT); }
 Ready WaitReadable(Socket s, std::int64_t limit_ms) { return PollWait(s, limit_ms, POLLIN); }
 
+// A send or receive that a signal interrupts before it moved a byte is tried
+// again, but only within the socket's own limit: a caller signalled more often
+// than that limit would otherwise retry for ever.
+class RetryWindow {
+ public:
+  RetryWindow(Socket s, int option) : s_(s), option_(option) {}
+  bool Again() {
+    if (!started_) {
+      started_ = true;
+      timeval tv = {0, 0};
+      socklen_t len = sizeof tv;
+      if (::getsockopt(s_, SOL_SOCKET, option_, &tv, &len) != 0) tv = {0, 0};
+      const std::int64_t ms = static_cast<std::int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+      unlimited_ = ms == 0 && tv.tv_usec == 0;
+      deadline_ = Clock::now() + std::chrono::milliseconds(ms);
+    }
+    return unlimited_ || Clock::now() < deadline_;
+  }
+
+ private:
+  Socket s_;
+  int option_;
+  bool started_ = false;
+  bool unlimited_ = false;
+  Clock::time_point deadline_;
+};
+
+static long Interrupted(OsError* err) {
+  *err = {SockErr::WouldBlock, ETIMEDOUT};
+  return -1;
+}
+
 long SendSome(Socket s, const void* data, std::size_t size, OsError* err) {
+  RetryWindow window(s, SO_SNDTIMEO);
   for (;;) {
     ssize_t n = ::send(s, data, size, MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno == EINTR) continue;  // nothing moved yet: a partial send returns its count
+    if (n >= 0) return static_cast<long>(n);  // a partial send returns its count
+    if (errno == EINTR) {
+      if (window.Again()) continue;
+      return Interrupted(err);
+    }
     *err = LastError();
     return -1;
   }
 }
 
 long SendTo(Socket s, const void* data, std::size_t size, const sockaddr_in& to, OsError* err) {
+  RetryWindow window(s, SO_SNDTIMEO);
   for (;;) {
     ssize_t n = ::sendto(s, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
                          sizeof to);
     if (n >= 0) return static_cast<long>(n);
-    if (errno == EINTR) continue;
+    if (errno == EINTR) {
+      if (window.Again()) continue;
+      return Interrupted(err);
+    }
     *err = LastError();
     return -1;
   }
@@ -341,6 +381,7 @@ long SendTo(Socket s, const void* data, std::size_t size, const sockaddr_in& to,
 long Receive(Socket s, void* data, std::size_t size, OsError* err) {
   // recvmsg reports a datagram cut short by the buffer (MSG_TRUNC); Winsock
   // fails such a receive outright, and so do we.
+  RetryWindow window(s, SO_RCVTIMEO);
   for (;;) {
     iovec iov;
     iov.iov_base = data;
@@ -357,7 +398,10 @@ long Receive(Socket s, void* data, std::size_t size, OsError* err) {
       }
       return static_cast<long>(n);
     }
-    if (errno == EINTR) continue;
+    if (errno == EINTR) {
+      if (window.Again()) continue;
+      return Interrupted(err);
+    }
     *err = LastError();
     return -1;
   }
