@@ -129,6 +129,7 @@ struct PrinterSim::Impl {
   std::vector<Worker> threads;
 
   std::vector<Bytes> print_conns;
+  std::uint64_t print_bytes = 0;
   int print_closed = 0;
   int status_accepted = 0;
   std::vector<Bytes> status_requests;
@@ -317,9 +318,11 @@ struct PrinterSim::Impl {
         peer_closed = true;
         break;
       }
+      if (n > 0 && cfg->on_print) cfg->on_print(static_cast<int>(index + 1), buf, static_cast<std::size_t>(n));
       {
         std::lock_guard<std::mutex> lock(mu);
-        print_conns[index].insert(print_conns[index].end(), buf, buf + n);
+        print_bytes += static_cast<std::uint64_t>(n);
+        if (cfg->record_print) print_conns[index].insert(print_conns[index].end(), buf, buf + n);
         changed.notify_all();
       }
       total += static_cast<std::size_t>(n);
@@ -618,6 +621,11 @@ int PrinterSim::PrintAccepted() const {
 int PrinterSim::PrintClosed() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->print_closed;
+}
+
+std::uint64_t PrinterSim::PrintedBytes() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->print_bytes;
 }
 
 int PrinterSim::StatusAccepted() const {

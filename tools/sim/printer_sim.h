@@ -50,6 +50,9 @@ struct Config {
   std::size_t close_after = 0;
   int slow_read_interval_ms = 1000;
   int print_receive_buffer = 0;  // SO_RCVBUF of accepted connections; 0 = system's
+  // false: count what the print connections receive but keep none of it, so
+  // a long throughput run does not grow the simulator's memory.
+  bool record_print = true;
 
   StatusMode status_mode = StatusMode::Reply;
   Bytes status_reply = {0x16, 0x00, 0x00, 0x00};
@@ -75,6 +78,11 @@ struct Config {
 
   // One line per exchange.
   std::function<void(const std::string&)> log;
+
+  // Each block of print data as it arrives, with its connection's number
+  // (from 1), called on that connection's own thread; with record_print
+  // false a program can stream what it receives instead of keeping it.
+  std::function<void(int connection, const std::uint8_t* data, std::size_t size)> on_print;
 };
 
 // The reply layout: address text at 64, first maker text at 214, second at
@@ -105,6 +113,7 @@ class PrinterSim {
   Bytes Printed() const;                        // all of them, concatenated
   int PrintAccepted() const;
   int PrintClosed() const;                      // connections the peer has closed
+  std::uint64_t PrintedBytes() const;           // bytes received on all print connections
   int StatusAccepted() const;
   std::vector<Bytes> StatusRequests() const;
   int InfoRequests() const;

@@ -1,0 +1,269 @@
+// Runs every pair and prints, after Google Benchmark's own report, one table
+// of library/raw ratios taken from the medians over repetitions.
+//
+// Before anything else the process moves into a network namespace of its
+// own with only a loopback interface: the queries start from an empty
+// ephemeral port range with no TIME_WAIT left by earlier runs or by other
+// programs, and nothing else on the host shares the loopback's ports.
+// --orvan_host_net skips that; --orvan_smoke gives every benchmark only a
+// token amount of work.
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "OrvanNetPrn.h"
+#include "bench_support.h"
+
+namespace {
+
+using benchmark::BenchmarkReporter;
+
+bool WriteFile(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// "" when the process now has its own network; otherwise why not.
+std::string EnterPrivateNetwork() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (uid == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+  } else {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+    WriteFile("/proc/self/setgroups", "deny");
+    if (!WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      return "cannot map the user namespace";
+  }
+  // A new namespace's loopback is down; bringing it up gives it 127.0.0.1/8
+  // and with it the whole of 127.0.0.0/8.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  ifreq ifr;
+  std::memset(&ifr, 0, sizeof ifr);
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  const int saved = errno;
+  ::close(fd);
+  if (!up) return std::string("loopback up: ") + std::strerror(saved);
+  return "";
+}
+
+struct Figures {
+  double real_ns = 0;
+  double cpu_ns = 0;
+  std::map<std::string, double> counters;
+  int repetitions = 0;
+};
+
+double MedianOf(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// Shows Google Benchmark's usual report (aggregates only, when there are
+// repetitions) and keeps every repetition for the table.
+class PairReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> shown;
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+        runs_[r.run_name.function_name + "/" + r.run_name.args].push_back(r);
+      if (r.error_occurred) failed_.push_back(r.benchmark_name() + ": " + r.error_message);
+      if (r.run_type == Run::RT_Aggregate || r.repetitions <= 1 || r.error_occurred) shown.push_back(r);
+    }
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
+  }
+
+  bool Has(const std::string& key) const { return runs_.count(key) != 0; }
+
+  Figures Median(const std::string& key) const {
+    Figures f;
+    auto it = runs_.find(key);
+    if (it == runs_.end()) return f;
+    std::vector<double> real, cpu;
+    std::map<std::string, std::vector<double>> counters;
+    for (const Run& r : it->second) {
+      const double to_ns = 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      real.push_back(r.GetAdjustedRealTime() * to_ns);
+      cpu.push_back(r.GetAdjustedCPUTime() * to_ns);
+      for (const auto& c : r.counters) counters[c.first].push_back(c.second.value);
+    }
+    f.real_ns = MedianOf(real);
+    f.cpu_ns = MedianOf(cpu);
+    for (auto& c : counters) f.counters[c.first] = MedianOf(c.second);
+    f.repetitions = static_cast<int>(it->second.size());
+    return f;
+  }
+
+  const std::vector<std::string>& failed() const { return failed_; }
+
+ private:
+  std::map<std::string, std::vector<Run>> runs_;
+  std::vector<std::string> failed_;
+};
+
+class Table {
+ public:
+  explicit Table(const PairReporter& r) : r_(r) {}
+
+  void Print(bool smoke) {
+    std::printf("\n== Library against raw socket: medians over repetitions\n");
+    if (smoke) std::printf("   (smoke run: one short pass each; these figures are not measurements)\n");
+    PrintThroughput();
+    PrintStatus();
+    PrintFanOut();
+    PrintDiscovery();
+    PrintFailures();
+    if (!r_.failed().empty()) {
+      std::printf("\nbenchmarks that failed:\n");
+      for (const auto& f : r_.failed()) std::printf("  %s\n", f.c_str());
+    }
+  }
+
+ private:
+  static const char* Verdict(double ratio, double target) { return ratio >= target ? "met" : "MISSED"; }
+
+  void PrintThroughput() {
+    std::printf("\n1. print throughput (bytes actually sent per second; CPU per call is this thread's)\n");
+    std::printf("   %-8s %12s %12s %8s %10s %14s %14s %12s\n", "block", "lib MB/s", "raw MB/s", "lib/raw",
+                "target", "lib CPU ns", "raw CPU ns", "lib allocs");
+    for (int block : {512, 4096, 65536}) {
+      const std::string lib = "print/lib/" + std::to_string(block), raw = "print/raw/" + std::to_string(block);
+      if (!r_.Has(lib) || !r_.Has(raw)) continue;
+      const Figures l = r_.Median(lib), w = r_.Median(raw);
+      const double lr = l.counters.at("bytes_per_second"), wr = w.counters.at("bytes_per_second");
+      const double ratio = lr / wr;
+      char target[32] = "-";
+      if (block >= 4096) std::snprintf(target, sizeof target, ">=0.95 %s", Verdict(ratio, 0.95));
+      std::printf("   %-8d %12.1f %12.1f %8.3f %10s %14.0f %14.0f %12.2f\n", block, lr / 1e6, wr / 1e6, ratio,
+                  target, l.cpu_ns, w.cpu_ns, l.counters.at("allocs_per_call"));
+    }
+  }
+
+  void PrintStatus() {
+    if (!r_.Has("status/lib/") || !r_.Has("status/raw/")) return;
+    const Figures l = r_.Median("status/lib/"), w = r_.Median("status/raw/");
+    const double lr = l.counters.at("items_per_second"), wr = w.counters.at("items_per_second");
+    std::printf("\n2. status query (connect, request, reply, close)\n");
+    std::printf("   %12s %12s %8s %12s %12s %10s\n", "lib q/s", "raw q/s", "lib/raw", "lib us/q", "raw us/q",
+                "target");
+    std::printf("   %12.0f %12.0f %8.3f %12.1f %12.1f %6s %s\n", lr, wr, lr / wr, l.real_ns / 1e3, w.real_ns / 1e3,
+                ">=0.9", Verdict(lr / wr, 0.9));
+  }
+
+  void PrintFanOut() {
+    if (!r_.Has("fanout/lib/1") || !r_.Has("fanout/raw/1")) return;
+    const double l1 = r_.Median("fanout/lib/1").real_ns, w1 = r_.Median("fanout/raw/1").real_ns;
+    std::printf("\n3. GetManufacturerInfo fan-out (one thread per printer, each printer answers after 100 ms)\n");
+    std::printf("   %-9s %10s %10s %8s %18s %18s %9s\n", "printers", "lib ms", "raw ms", "lib/raw", "lib total/single",
+                "raw total/single", "failures");
+    for (int n : {1, 16, 128}) {
+      const std::string lib = "fanout/lib/" + std::to_string(n), raw = "fanout/raw/" + std::to_string(n);
+      if (!r_.Has(lib) || !r_.Has(raw)) continue;
+      const Figures l = r_.Median(lib), w = r_.Median(raw);
+      std::printf("   %-9d %10.2f %10.2f %8.3f %18.3f %18.3f %9.0f\n", n, l.real_ns / 1e6, w.real_ns / 1e6,
+                  l.real_ns / w.real_ns, l.real_ns / l1, w.real_ns / w1,
+                  l.counters.at("failures") + w.counters.at("failures"));
+    }
+  }
+
+  void PrintDiscovery() {
+    std::printf("\n4. discovery list: CPU ns per reply taken in, list built to N entries\n");
+    std::printf("   %-8s %14s %14s\n", "entries", "list ns/add", "scan ns/add");
+    double first_add = 0, first_scan = 0, last_add = 0, last_scan = 0;
+    for (int n : {1, 16, 63}) {
+      const std::string add = "discovery/add/" + std::to_string(n), scan = "discovery/scan/" + std::to_string(n);
+      if (!r_.Has(add) || !r_.Has(scan)) continue;
+      const double a = 1e9 / r_.Median(add).counters.at("items_per_second");
+      const double s = 1e9 / r_.Median(scan).counters.at("items_per_second");
+      if (n == 1) first_add = a, first_scan = s;
+      last_add = a, last_scan = s;
+      std::printf("   %-8d %14.1f %14.1f\n", n, a, s);
+    }
+    if (first_add > 0)
+      std::printf("   growth 63 vs 1: list %.2fx, scan %.2fx (flat is about 1)\n", last_add / first_add,
+                  last_scan / first_scan);
+  }
+
+  void PrintFailures() {
+    std::printf("\n5. failure latency\n");
+    if (r_.Has("refused/lib/") && r_.Has("refused/raw/")) {
+      const Figures l = r_.Median("refused/lib/"), w = r_.Median("refused/raw/");
+      std::printf("   refused open:  lib %.1f us, raw connect %.1f us, lib/raw %.2f\n", l.real_ns / 1e3,
+                  w.real_ns / 1e3, l.real_ns / w.real_ns);
+    }
+    if (r_.Has("stalled/lib/") && r_.Has("stalled/raw/")) {
+      const Figures l = r_.Median("stalled/lib/"), w = r_.Median("stalled/raw/");
+      std::printf("   stalled open, 1 s limit:  lib returns after %.1f ms (over by %.2f ms, worst %.2f ms); "
+                  "raw poll %.1f ms (over by %.2f ms)\n",
+                  l.real_ns / 1e6, l.counters.at("overshoot_ms"), l.counters.at("overshoot_max_ms"), w.real_ns / 1e6,
+                  w.counters.at("overshoot_ms"));
+    }
+  }
+
+  const PairReporter& r_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  orvan::bench::Plan plan;
+  bool host_net = false;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--orvan_smoke") == 0) plan.smoke = true;
+    else if (std::strcmp(argv[i], "--orvan_host_net") == 0) host_net = true;
+    else argv[kept++] = argv[i];
+  }
+  argc = kept;
+
+  std::string network = "private namespace, loopback only";
+  if (host_net) {
+    network = "host loopback";
+  } else if (const std::string why = EnterPrivateNetwork(); !why.empty()) {
+    std::fprintf(stderr, "orvan_bench: no network namespace of its own (%s); using the host loopback\n", why.c_str());
+    network = "host loopback (" + why + ")";
+  }
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::AddCustomContext("network", network);
+  benchmark::AddCustomContext("plan", plan.smoke ? "smoke" : "full");
+
+  orvan::bench::RegisterPrint(plan);
+  orvan::bench::RegisterStatus(plan);
+  orvan::bench::RegisterFanOut(plan);
+  orvan::bench::RegisterDiscovery(plan);
+  orvan::bench::RegisterFailure(plan);
+
+  PairReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  KasoNetWriteClose();
+  orvan::bench::StopSimulators();
+  Table(reporter).Print(plan.smoke);
+  benchmark::Shutdown();
+  return reporter.failed().empty() ? 0 : 1;
+}

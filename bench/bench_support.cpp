@@ -1,0 +1,99 @@
+#include "bench_support.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace orvan::bench {
+
+namespace {
+
+std::mutex g_sims_mu;
+std::vector<std::unique_ptr<sim::PrinterSim>>& Sims() {
+  static std::vector<std::unique_ptr<sim::PrinterSim>> sims;
+  return sims;
+}
+
+thread_local std::uint64_t t_allocations = 0;
+
+}  // namespace
+
+sim::PrinterSim* StartSimulator(sim::Config config, std::string* error) {
+  auto s = std::make_unique<sim::PrinterSim>(std::move(config));
+  if (!s->Start(error)) return nullptr;
+  std::lock_guard<std::mutex> lock(g_sims_mu);
+  Sims().push_back(std::move(s));
+  return Sims().back().get();
+}
+
+void StopSimulators() {
+  std::vector<std::unique_ptr<sim::PrinterSim>> all;
+  {
+    std::lock_guard<std::mutex> lock(g_sims_mu);
+    all.swap(Sims());
+  }
+  all.clear();
+}
+
+std::uint64_t AllocationsOnThisThread() { return t_allocations; }
+
+sockaddr_in Peer(const std::string& address, std::uint16_t port) {
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  return a;
+}
+
+int RawConnect(const sockaddr_in& peer) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool RawSendAll(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace orvan::bench
+
+// Counting replacements of the global allocation functions: the print
+// benchmark reads the count around the write path. The matching deletes
+// free what malloc gave.
+void* operator new(std::size_t size) {
+  ++orvan::bench::t_allocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  ++orvan::bench::t_allocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }

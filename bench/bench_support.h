@@ -1,0 +1,48 @@
+// What the benchmark files share: simulators that live for the whole run,
+// the plain-socket steps the raw side of each pair is built from, and a
+// count of allocations made by the calling thread.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "printer_sim.h"
+
+namespace orvan::bench {
+
+// How much work each benchmark is given. The smoke plan only proves that
+// everything builds and runs; its figures mean nothing.
+struct Plan {
+  bool smoke = false;
+};
+
+// Starts a simulator that stays up until StopSimulators(); null (with the
+// reason in *error) when it cannot start.
+sim::PrinterSim* StartSimulator(sim::Config config, std::string* error);
+void StopSimulators();
+
+// operator new calls made so far by the calling thread (the simulators'
+// threads do not count).
+std::uint64_t AllocationsOnThisThread();
+
+sockaddr_in Peer(const std::string& address, std::uint16_t port);
+
+// A blocking TCP connect with nothing else set; -1 on failure.
+int RawConnect(const sockaddr_in& peer);
+// send() until everything is taken; false on an error.
+bool RawSendAll(int fd, const void* data, std::size_t size);
+
+using Clock = std::chrono::steady_clock;
+inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Each file registers its own benchmarks.
+void RegisterPrint(const Plan& plan);
+void RegisterStatus(const Plan& plan);
+void RegisterFanOut(const Plan& plan);
+void RegisterDiscovery(const Plan& plan);
+void RegisterFailure(const Plan& plan);
+
+}  // namespace orvan::bench
