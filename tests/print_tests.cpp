@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -299,7 +301,8 @@ void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
 class PrinterDropsConnection : public ::testing::TestWithParam<DropCase> {};
 
 // The printer goes away mid-stream: the caller gets 0 and a closed channel,
-// not SIGPIPE.
+// not SIGPIPE. The printer takes exactly the first text and then closes (an
+// orderly close, which is what makes the next sends raise SIGPIPE) or resets.
 TEST_P(PrinterDropsConnection, WriteFailsWithoutSignal) {
   sim::Config c;
   c.print_mode = GetParam().mode;
@@ -309,12 +312,20 @@ TEST_P(PrinterDropsConnection, WriteFailsWithoutSignal) {
   SigpipeCounter pipes;
   const auto fds = OpenFds();
   ASSERT_EQ(KasoNetWriteOpen(printer->address().c_str(), 2, 2), 1);
+  std::vector<char> first(1000, 'f');
+  first.back() = '\0';
+  ASSERT_EQ(KasoNetWrite(first.data(), 999), 1);  // 999 + its NUL: all the printer takes
+  ASSERT_TRUE(printer->WaitFor([&] { return printer->Printed().size() == 1000; }, 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the close arrive
+
   std::vector<char> block(64 * 1024, 'y');
   block.back() = '\0';
   int result = 1;
   // Bounded: once the printer has gone, a send fails within a few blocks.
-  for (int i = 0; i < 400 && result == 1; ++i)
+  for (int i = 0; i < 400 && result == 1; ++i) {
     result = KasoNetWrite(block.data(), static_cast<int>(block.size() - 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the printer's reset comes back
+  }
   EXPECT_EQ(result, 0);
   EXPECT_EQ(pipes.count(), 0);
   EXPECT_EQ(PrintSocket, net::kNoSocket);
