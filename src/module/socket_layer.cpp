@@ -4,9 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#ifdef _WIN32
-#pragma comment(lib, "ws2_32.lib")
-#else
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
