@@ -74,6 +74,37 @@ Outcome Write(char* text, std::int32_t length) {
   return out;
 }
 
+Outcome Send(const void* data, std::size_t size, std::size_t* sent) {
+  Outcome out;
+  out.port = RawPrintPort;
+  if (sent != nullptr) *sent = 0;
+  if (data == nullptr && size > 0) {
+    out.fault = Fault::NullPointer;
+    return out;
+  }
+  if (size == 0) return out;
+  if (PrintSocket == net::kNoSocket) {
+    out.fault = Fault::NotOpen;
+    return out;
+  }
+  const char* next = static_cast<const char*>(data);
+  std::size_t left = size;
+  while (left > 0) {
+    net::OsError err;
+    const long taken = net::SendSome(PrintSocket, next, left, &err);
+    if (taken <= 0) {
+      out.fault = taken < 0 ? SendFault(err.kind) : Fault::SendFailed;
+      out.os_error = err.code;
+      Close();
+      return out;
+    }
+    left -= static_cast<std::size_t>(taken);
+    next += taken;
+    if (sent != nullptr) *sent += static_cast<std::size_t>(taken);
+  }
+  return out;
+}
+
 void Close() {
   if (PrintSocket != net::kNoSocket) net::CloseSocket(PrintSocket);
   PrintSocket = net::kNoSocket;

@@ -1,0 +1,376 @@
+// orvan-printer-sim: the simulated printer of the tests as a program, so a
+// fleet of them can stand in for real printers on loopback.
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "cli/common.h"
+#include "printer_sim.h"
+
+#ifndef ORVAN_VERSION
+#define ORVAN_VERSION "unknown"
+#endif
+
+namespace {
+
+using orvan::sim::Bytes;
+using orvan::sim::Config;
+using orvan::sim::PrintMode;
+using orvan::sim::StatusMode;
+
+const char kUsage[] =
+    "Usage: orvan-printer-sim [OPTIONS]\n"
+    "\n"
+    "A simulated network receipt printer at one IPv4 address of this host: raw\n"
+    "print on TCP 9100, status on TCP 4000, device information on UDP 3000.\n"
+    "Logs one line per exchange to standard error and stops cleanly on SIGINT\n"
+    "or SIGTERM. Several instances at different 127.0.0.N addresses, each with\n"
+    "--broadcast 127.255.255.255, make a fleet that one broadcast reaches.\n"
+    "\n"
+    "Address:\n"
+    "  --address ADDR        serve on ADDR (default 127.0.0.1); 'auto' picks a\n"
+    "                        free address in 127.0.0.0/8\n"
+    "  --broadcast ADDR      also take device-information requests sent to the\n"
+    "                        broadcast address ADDR (shared with other\n"
+    "                        simulators) and answer from the own address\n"
+    "  --ready-file PATH     once serving, write the address and a newline to\n"
+    "                        PATH (removed again at a clean stop)\n"
+    "  --no-print, --no-status, --no-info\n"
+    "                        leave that service out\n"
+    "\n"
+    "Raw print (TCP 9100):\n"
+    "  --print-output FILE   write every byte received to FILE, in arrival order\n"
+    "                        ('-', the default: standard output)\n"
+    "  --print-mode MODE     drain (default): read everything; never-read: accept,\n"
+    "                        never read; slow-read: one byte per --slow-read-ms;\n"
+    "                        close-after, reset-after: read --close-after bytes,\n"
+    "                        then close or reset; stall: never complete a\n"
+    "                        connection\n"
+    "  --close-after N       bytes for close-after and reset-after (default 0)\n"
+    "  --slow-read-ms MS     pause of slow-read (default 1000)\n"
+    "\n"
+    "Status (TCP 4000):\n"
+    "  --status NAME         a ready-made reply: fine (16000000, the default),\n"
+    "                        paper-near-end (16000300), paper-end (16000C00),\n"
+    "                        cover-open (36000000), cutter-error (16080000),\n"
+    "                        drawer-open (12000000), busy (1E000000)\n"
+    "  --status-hex HEX      the reply as hex digits, up to 2048 bytes (empty: none)\n"
+    "  --status-file FILE    the reply: the bytes of FILE\n"
+    "  --status-delay MS     wait before replying\n"
+    "  --status-mode MODE    reply (default); silent: never answer; close: close\n"
+    "                        without a reply; trickle: one byte per --trickle-ms;\n"
+    "                        reset: reset the connection; stall: never complete\n"
+    "                        a connection\n"
+    "  --trickle-ms MS       pause of trickle (default 20)\n"
+    "\n"
+    "Device information (UDP 3000):\n"
+    "  --info-address TEXT   address text of the reply (default: the own address)\n"
+    "  --maker1 TEXT         first manufacturer text (default 'Orvan Systems')\n"
+    "  --maker2 TEXT         second manufacturer text (default 'ORV-80 Receipt')\n"
+    "  --info-file FILE      reply with the bytes of FILE, as they are\n"
+    "  --info-delay MS       wait before answering\n"
+    "  --info-silent         never answer\n"
+    "  --info-other-port     answer from a port other than 3000\n"
+    "  --info-answers N      replies per request (default 1)\n"
+    "  --info-interval MS    pause between those replies\n"
+    "  --info-flood N        datagrams from other ports before the answer\n"
+    "\n"
+    "Other:\n"
+    "  --quiet               no log\n"
+    "  -h, --help            show this text;  --version  show the version\n"
+    "\n"
+    "Exit status: 0 after a clean stop, 1 when the services cannot be opened\n"
+    "(for instance the address is taken), 2 usage error, 4 a file cannot be\n"
+    "read or written.\n";
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "orvan-printer-sim: %s\nTry 'orvan-printer-sim --help'.\n", message.c_str());
+  return orvan::cli::kExitUsage;
+}
+
+// The address that prefixes each log line; "auto" until the simulator has
+// picked one.
+std::mutex g_log_mutex;
+std::string g_address;
+
+void LogLine(const std::string& line) {
+  timeval tv;
+  ::gettimeofday(&tv, nullptr);
+  tm local;
+  ::localtime_r(&tv.tv_sec, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  std::fprintf(stderr, "%s.%03ld %s %s\n", stamp, static_cast<long>(tv.tv_usec / 1000), g_address.c_str(), line.c_str());
+  std::fflush(stderr);
+}
+
+bool ReadFile(const std::string& path, Bytes* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+const std::map<std::string, Bytes>& StatusPresets() {
+  static const std::map<std::string, Bytes> kPresets = {
+      {"fine", {0x16, 0x00, 0x00, 0x00}},         {"paper-near-end", {0x16, 0x00, 0x03, 0x00}},
+      {"paper-end", {0x16, 0x00, 0x0C, 0x00}},    {"cover-open", {0x36, 0x00, 0x00, 0x00}},
+      {"cutter-error", {0x16, 0x08, 0x00, 0x00}}, {"drawer-open", {0x12, 0x00, 0x00, 0x00}},
+      {"busy", {0x1E, 0x00, 0x00, 0x00}},
+  };
+  return kPresets;
+}
+
+// Where the print data goes; blocks from connections that overlap are
+// written whole, one after another.
+struct PrintSink {
+  std::mutex mu;
+  FILE* out = nullptr;
+  bool failed = false;
+  std::string name;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using orvan::cli::ParseNumber;
+  Config cfg;
+  std::string address = "127.0.0.1";
+  std::string ready_file;
+  std::string print_output = "-";
+  bool quiet = false;
+
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i], value;
+    bool has_value = false;
+    const auto eq = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      has_value = true;
+    }
+    auto need = [&](std::string* v) {
+      if (has_value) {
+        *v = value;
+        return true;
+      }
+      if (i + 1 >= argc) return false;
+      *v = argv[++i];
+      return true;
+    };
+    auto number = [&](long long min, long long max, long long* out) -> bool {
+      std::string v, error;
+      if (!need(&v)) {
+        UsageError(arg + " needs a value");
+        return false;
+      }
+      if (!ParseNumber(v, min, max, out, &error)) {
+        UsageError(arg + ": " + error);
+        return false;
+      }
+      return true;
+    };
+    auto flag = [&] {
+      if (has_value) UsageError(arg + " takes no value");
+      return !has_value;
+    };
+    long long n = 0;
+    std::string v;
+
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("orvan-printer-sim %s\n", ORVAN_VERSION);
+      return 0;
+    } else if (arg == "--address") {
+      if (!need(&address)) return UsageError(arg + " needs a value");
+      std::uint32_t ignored;
+      if (address != "auto" && !orvan::cli::ParseIPv4(address, &ignored))
+        return UsageError(address + " is not an IPv4 address");
+    } else if (arg == "--broadcast") {
+      if (!need(&cfg.broadcast_address)) return UsageError(arg + " needs a value");
+      std::uint32_t ignored;
+      if (!orvan::cli::ParseIPv4(cfg.broadcast_address, &ignored))
+        return UsageError(cfg.broadcast_address + " is not an IPv4 address");
+    } else if (arg == "--ready-file") {
+      if (!need(&ready_file)) return UsageError(arg + " needs a value");
+    } else if (arg == "--no-print") {
+      if (!flag()) return 2;
+      cfg.serve_print = false;
+    } else if (arg == "--no-status") {
+      if (!flag()) return 2;
+      cfg.serve_status = false;
+    } else if (arg == "--no-info") {
+      if (!flag()) return 2;
+      cfg.serve_info = false;
+    } else if (arg == "--print-output") {
+      if (!need(&print_output)) return UsageError(arg + " needs a value");
+    } else if (arg == "--print-mode") {
+      if (!need(&v)) return UsageError(arg + " needs a value");
+      static const std::map<std::string, PrintMode> kModes = {
+          {"drain", PrintMode::Drain},           {"never-read", PrintMode::NeverRead},
+          {"slow-read", PrintMode::SlowRead},    {"close-after", PrintMode::CloseAfter},
+          {"reset-after", PrintMode::ResetAfter}, {"stall", PrintMode::StallHandshake}};
+      auto it = kModes.find(v);
+      if (it == kModes.end()) return UsageError("unknown print mode '" + v + "'");
+      cfg.print_mode = it->second;
+    } else if (arg == "--close-after") {
+      if (!number(0, 1LL << 40, &n)) return 2;
+      cfg.close_after = static_cast<std::size_t>(n);
+    } else if (arg == "--slow-read-ms") {
+      if (!number(0, 3600000, &n)) return 2;
+      cfg.slow_read_interval_ms = static_cast<int>(n);
+    } else if (arg == "--status") {
+      if (!need(&v)) return UsageError(arg + " needs a value");
+      auto it = StatusPresets().find(v);
+      if (it == StatusPresets().end()) return UsageError("unknown status '" + v + "' (see --help)");
+      cfg.status_reply = it->second;
+    } else if (arg == "--status-hex") {
+      if (!need(&v)) return UsageError(arg + " needs a value");
+      std::string bytes;
+      if (!orvan::cli::ParseHex(v, &bytes)) return UsageError("--status-hex: '" + v + "' is not hex, two digits a byte");
+      if (bytes.size() > 2048) return UsageError("--status-hex: more than 2048 bytes");
+      cfg.status_reply.assign(bytes.begin(), bytes.end());
+    } else if (arg == "--status-file") {
+      if (!need(&v)) return UsageError(arg + " needs a value");
+      if (!ReadFile(v, &cfg.status_reply)) {
+        std::fprintf(stderr, "orvan-printer-sim: cannot read %s: %s\n", v.c_str(), std::strerror(errno));
+        return orvan::cli::kExitLocal;
+      }
+    } else if (arg == "--status-delay") {
+      if (!number(0, 3600000, &n)) return 2;
+      cfg.status_delay_ms = static_cast<int>(n);
+    } else if (arg == "--status-mode") {
+      if (!need(&v)) return UsageError(arg + " needs a value");
+      static const std::map<std::string, StatusMode> kModes = {
+          {"reply", StatusMode::Reply},   {"silent", StatusMode::Silent}, {"close", StatusMode::CloseWithoutReply},
+          {"trickle", StatusMode::Trickle}, {"reset", StatusMode::Reset},   {"stall", StatusMode::StallHandshake}};
+      auto it = kModes.find(v);
+      if (it == kModes.end()) return UsageError("unknown status mode '" + v + "'");
+      cfg.status_mode = it->second;
+    } else if (arg == "--trickle-ms") {
+      if (!number(0, 3600000, &n)) return 2;
+      cfg.trickle_interval_ms = static_cast<int>(n);
+    } else if (arg == "--info-address") {
+      if (!need(&cfg.info_address)) return UsageError(arg + " needs a value");
+    } else if (arg == "--maker1") {
+      if (!need(&cfg.maker1)) return UsageError(arg + " needs a value");
+    } else if (arg == "--maker2") {
+      if (!need(&cfg.maker2)) return UsageError(arg + " needs a value");
+    } else if (arg == "--info-file") {
+      if (!need(&v)) return UsageError(arg + " needs a value");
+      if (!ReadFile(v, &cfg.info_raw)) {
+        std::fprintf(stderr, "orvan-printer-sim: cannot read %s: %s\n", v.c_str(), std::strerror(errno));
+        return orvan::cli::kExitLocal;
+      }
+      cfg.use_info_raw = true;
+    } else if (arg == "--info-delay") {
+      if (!number(0, 3600000, &n)) return 2;
+      cfg.info_delay_ms = static_cast<int>(n);
+    } else if (arg == "--info-silent") {
+      if (!flag()) return 2;
+      cfg.info_silent = true;
+    } else if (arg == "--info-other-port") {
+      if (!flag()) return 2;
+      cfg.info_from_other_port = true;
+    } else if (arg == "--info-answers") {
+      if (!number(0, 1000, &n)) return 2;
+      cfg.info_answers = static_cast<int>(n);
+    } else if (arg == "--info-interval") {
+      if (!number(0, 3600000, &n)) return 2;
+      cfg.info_interval_ms = static_cast<int>(n);
+    } else if (arg == "--info-flood") {
+      if (!number(0, 1000, &n)) return 2;
+      cfg.info_flood = static_cast<int>(n);
+    } else if (arg == "--quiet") {
+      if (!flag()) return 2;
+      quiet = true;
+    } else {
+      return UsageError(arg.rfind("-", 0) == 0 ? "unknown option '" + arg + "'" : "unexpected argument '" + arg + "'");
+    }
+  }
+
+  // A reader that goes away must not kill the printer.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  PrintSink sink;
+  if (cfg.serve_print) {
+    if (print_output == "-") {
+      sink.out = stdout;
+      sink.name = "standard output";
+    } else {
+      sink.out = std::fopen(print_output.c_str(), "wb");
+      sink.name = print_output;
+      if (sink.out == nullptr) {
+        std::fprintf(stderr, "orvan-printer-sim: cannot write %s: %s\n", print_output.c_str(), std::strerror(errno));
+        return orvan::cli::kExitLocal;
+      }
+    }
+  }
+
+  g_address = address;
+  if (!quiet) cfg.log = [](const std::string& line) { LogLine(line); };
+  cfg.record_print = false;
+  cfg.on_print = [&sink, quiet](int, const std::uint8_t* data, std::size_t size) {
+    std::lock_guard<std::mutex> lock(sink.mu);
+    if (sink.failed) return;
+    if (std::fwrite(data, 1, size, sink.out) != size || std::fflush(sink.out) != 0) {
+      sink.failed = true;
+      if (!quiet) LogLine("print: cannot write to " + sink.name + ": " + std::strerror(errno));
+    }
+  };
+  cfg.address = address == "auto" ? "" : address;
+
+  // Block the stop signals before the simulator's threads exist, so that
+  // they all inherit the mask and only sigwait below sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  orvan::sim::PrinterSim printer(cfg);
+  std::string error;
+  if (!printer.Start(&error)) {
+    std::fprintf(stderr, "orvan-printer-sim: cannot serve on %s: %s\n", address.c_str(), error.c_str());
+    return 1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_address = printer.address();
+  }
+
+  if (!ready_file.empty()) {
+    const std::string tmp = ready_file + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    bool ok = f != nullptr && std::fprintf(f, "%s\n", printer.address().c_str()) > 0;
+    if (f != nullptr && std::fclose(f) != 0) ok = false;
+    if (!ok || std::rename(tmp.c_str(), ready_file.c_str()) != 0) {
+      std::fprintf(stderr, "orvan-printer-sim: cannot write %s: %s\n", ready_file.c_str(), std::strerror(errno));
+      printer.Stop();
+      return orvan::cli::kExitLocal;
+    }
+  }
+
+  int sig = 0;
+  while (sigwait(&stop, &sig) != 0) {
+  }
+  if (!quiet) LogLine(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+  printer.Stop();
+  if (!ready_file.empty()) std::remove(ready_file.c_str());
+  if (sink.out != nullptr && sink.out != stdout) std::fclose(sink.out);
+  else if (sink.out == stdout) std::fflush(stdout);
+  return 0;
+}
