@@ -2,9 +2,8 @@
 // of the test's own: simulators on loopback addresses there also listen on
 // 255.255.255.255 and answer from their own address. Nothing sent here leaves
 // the namespace.
-#include <climits>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 

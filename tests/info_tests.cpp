@@ -1,12 +1,12 @@
 // GetManufacturerInfo against the simulator on loopback, and discovery
 // through a loopback broadcast address as the command-line tool runs it.
 #include <arpa/inet.h>
+#include <unistd.h>
 
-#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
