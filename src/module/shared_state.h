@@ -16,4 +16,11 @@ extern net::Socket PrintSocket;
 // The last status reply, zero past its received bytes.
 extern std::uint8_t StatusBuffer[kStatusBufferSize];
 
+// Replaces the last status reply with N bytes (at most kStatusBufferSize),
+// zero after them. Each byte is stored and read atomically, without a lock:
+// queries running on several threads at once leave one reply or a mix of
+// theirs, as callers are told, but never a data race.
+void StoreStatus(const std::uint8_t* bytes, std::size_t n);
+std::uint8_t StatusByte(std::size_t i);
+
 }  // namespace orvan

@@ -52,11 +52,19 @@ Outcome Query(const char* address, char* hex, std::int32_t connect_limit_s,
   const Outcome ready = AwaitReply(s);
   if (!ready.ok()) return fail(ready.fault, ready.os_error);
 
-  std::memset(StatusBuffer, 0, sizeof StatusBuffer);
-  const long n = net::Receive(s, StatusBuffer, sizeof StatusBuffer, &err);
-  if (n < 0) return fail(Fault::ReceiveFailed, err.code);
+  // The reply is taken and encoded in this call's own buffer and only then
+  // kept for the flags: StatusBuffer is the whole process's, and a query on
+  // another thread may be storing its own reply there meanwhile.
+  std::uint8_t reply[kStatusBufferSize];
+  std::memset(reply, 0, sizeof reply);
+  const long n = net::Receive(s, reply, sizeof reply, &err);
+  if (n < 0) {
+    StoreStatus(reply, 0);
+    return fail(Fault::ReceiveFailed, err.code);
+  }
+  StoreStatus(reply, static_cast<std::size_t>(n));
 
-  HexEncode(StatusBuffer, static_cast<std::size_t>(n), hex);
+  HexEncode(reply, static_cast<std::size_t>(n), hex);
   if (received != nullptr) *received = static_cast<std::size_t>(n);
   net::CloseSocket(s);
   return out;
@@ -67,7 +75,8 @@ Outcome Query(const char* address, char* hex, std::int32_t connect_limit_s,
 namespace {
 
 std::int32_t FlagAnswer(orvan::status::Flag flag) {
-  return orvan::status::Evaluate(flag, orvan::StatusBuffer);
+  const std::uint8_t first[3] = {orvan::StatusByte(0), orvan::StatusByte(1), orvan::StatusByte(2)};
+  return orvan::status::Evaluate(flag, first);
 }
 
 }  // namespace
