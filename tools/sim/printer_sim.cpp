@@ -482,8 +482,9 @@ struct PrinterSim::Impl {
       std::string err;
       other = BindUdp(c.address, 0, false, &err);
     }
+    const Bytes& flood = c.info_flood_raw.empty() ? reply : c.info_flood_raw;
     for (int i = 0; i < c.info_flood && other >= 0; ++i)
-      ::sendto(other, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ::sendto(other, flood.data(), flood.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (!Sleep(c.info_delay_ms)) {
       TrackedClose(other);
       return;
@@ -599,6 +600,7 @@ void PrinterSim::SetInfo(const Config& f) {
   config_.info_interval_ms = f.info_interval_ms;
   config_.info_from_other_port = f.info_from_other_port;
   config_.info_flood = f.info_flood;
+  config_.info_flood_raw = f.info_flood_raw;
 }
 
 std::vector<Bytes> PrinterSim::PrintConnections() const {

@@ -72,6 +72,7 @@ struct Config {
   int info_interval_ms = 0;       // between replies
   bool info_from_other_port = false;  // answer only from a port other than info_port
   int info_flood = 0;             // datagrams from other ports before the answer
+  Bytes info_flood_raw;           // what the flood carries; empty: the answer itself
   // Also take requests sent to this broadcast address (shared with other
   // simulators through SO_REUSEADDR) and answer from the own address.
   std::string broadcast_address;
