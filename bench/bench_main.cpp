@@ -6,7 +6,8 @@
 // ephemeral port range with no TIME_WAIT left by earlier runs or by other
 // programs, and nothing else on the host shares the loopback's ports.
 // --orvan_host_net skips that; --orvan_smoke gives every benchmark only a
-// token amount of work.
+// token amount of work; --orvan_wine_probe=EXE (with --orvan_wine=COMMAND,
+// "wine" by default) runs only the Windows probe instead.
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -86,6 +87,8 @@ double MedianOf(std::vector<double> v) {
 // repetitions) and keeps every repetition for the table.
 class PairReporter : public benchmark::ConsoleReporter {
  public:
+  PairReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     std::vector<Run> shown;
     for (const Run& r : runs) {
@@ -147,6 +150,7 @@ class Table {
   static const char* Verdict(double ratio, double target) { return ratio >= target ? "met" : "MISSED"; }
 
   void PrintThroughput() {
+    if (!r_.Has("print/lib/4096")) return;
     std::printf("\n1. print throughput (bytes actually sent per second; CPU per call is this thread's)\n");
     std::printf("   %-8s %12s %12s %8s %10s %14s %14s %12s\n", "block", "lib MB/s", "raw MB/s", "lib/raw",
                 "target", "lib CPU ns", "raw CPU ns", "lib allocs");
@@ -168,10 +172,17 @@ class Table {
     const Figures l = r_.Median("status/lib/"), w = r_.Median("status/raw/");
     const double lr = l.counters.at("items_per_second"), wr = w.counters.at("items_per_second");
     std::printf("\n2. status query (connect, request, reply, close)\n");
-    std::printf("   %12s %12s %8s %12s %12s %10s\n", "lib q/s", "raw q/s", "lib/raw", "lib us/q", "raw us/q",
-                "target");
-    std::printf("   %12.0f %12.0f %8.3f %12.1f %12.1f %6s %s\n", lr, wr, lr / wr, l.real_ns / 1e3, w.real_ns / 1e3,
-                ">=0.9", Verdict(lr / wr, 0.9));
+    std::printf("   %-34s %10s %10s %12s %8s\n", "client", "q/s", "us/q", "CPU us/q", "vs raw");
+    auto row = [&](const char* label, const Figures& f) {
+      const double rate = f.counters.at("items_per_second");
+      std::printf("   %-34s %10.0f %10.1f %12.1f %8.3f\n", label, rate, f.real_ns / 1e3, f.cpu_ns / 1e3, rate / wr);
+    };
+    row("library", l);
+    row("raw: blocking connect, no options", w);
+    if (r_.Has("status/same_steps/1")) row("raw, the library's steps", r_.Median("status/same_steps/1"));
+    if (r_.Has("status/same_steps_no_bind/0"))
+      row("raw, the library's steps, no bind", r_.Median("status/same_steps_no_bind/0"));
+    std::printf("   library/raw %.3f, target >=0.9: %s\n", lr / wr, Verdict(lr / wr, 0.9));
   }
 
   void PrintFanOut() {
@@ -191,6 +202,7 @@ class Table {
   }
 
   void PrintDiscovery() {
+    if (!r_.Has("discovery/add/1")) return;
     std::printf("\n4. discovery list: CPU ns per reply taken in, list built to N entries\n");
     std::printf("   %-8s %14s %14s\n", "entries", "list ns/add", "scan ns/add");
     double first_add = 0, first_scan = 0, last_add = 0, last_scan = 0;
@@ -209,6 +221,7 @@ class Table {
   }
 
   void PrintFailures() {
+    if (!r_.Has("refused/lib/") && !r_.Has("stalled/lib/")) return;
     std::printf("\n5. failure latency\n");
     if (r_.Has("refused/lib/") && r_.Has("refused/raw/")) {
       const Figures l = r_.Median("refused/lib/"), w = r_.Median("refused/raw/");
@@ -227,18 +240,74 @@ class Table {
   const PairReporter& r_;
 };
 
+// The DLL under Wine: the probe (bench/wine) times failed opens against two
+// simulators started here. This runs on the host loopback, because Wine
+// makes its sockets in the wineserver process, which may not share a
+// namespace of ours.
+int RunWineProbe(const std::string& exe, const std::string& wine, const orvan::bench::Plan& plan) {
+  std::string error;
+  orvan::sim::Config refuse;
+  refuse.serve_print = false;
+  refuse.serve_status = false;
+  orvan::sim::Config stall;
+  stall.print_mode = orvan::sim::PrintMode::StallHandshake;
+  stall.serve_status = false;
+  stall.serve_info = false;
+  orvan::sim::PrinterSim* refused = orvan::bench::StartSimulator(refuse, &error);
+  orvan::sim::PrinterSim* stalled = refused ? orvan::bench::StartSimulator(stall, &error) : nullptr;
+  if (stalled == nullptr) {
+    std::fprintf(stderr, "orvan_bench: simulator: %s\n", error.c_str());
+    return 1;
+  }
+  const std::string cmd = wine + " '" + exe + "' " + refused->address() + " " + stalled->address() +
+                          (plan.smoke ? " 20 1" : " 500 5") + " 2>&1";
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    std::fprintf(stderr, "orvan_bench: cannot run %s\n", cmd.c_str());
+    return 1;
+  }
+  double lib_us = 0, raw_us = 0;
+  char line[512];
+  std::printf("\n== The DLL under Wine (%s)\n", exe.c_str());
+  if (plan.smoke) std::printf("   (smoke run: these figures are not measurements)\n");
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    double a = 0, lo = 0, hi = 0;
+    int n = 0, limit = 0;
+    if (std::sscanf(line, "refused lib %lf %lf %lf %d", &a, &lo, &hi, &n) == 4) {
+      lib_us = a;
+      std::printf("   refused open through the DLL: median %.1f us (min %.1f, max %.1f, %d opens)\n", a, lo, hi, n);
+    } else if (std::sscanf(line, "refused raw %lf %lf %lf %d", &a, &lo, &hi, &n) == 4) {
+      raw_us = a;
+      std::printf("   refused Winsock connect:      median %.1f us (min %.1f, max %.1f, %d connects)\n", a, lo, hi, n);
+    } else if (std::sscanf(line, "stalled lib %lf %lf %d %d", &a, &hi, &n, &limit) == 4) {
+      std::printf("   stalled open, %d s limit: over by %.2f ms median, %.2f ms worst (%d opens)\n", limit, a, hi, n);
+    } else {
+      std::printf("   wine: %s", line);
+    }
+  }
+  const int status = ::pclose(p);
+  if (lib_us > 0 && raw_us > 0) std::printf("   refused lib/raw under Wine: %.2f\n", lib_us / raw_us);
+  orvan::bench::StopSimulators();
+  return status == 0 && lib_us > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   orvan::bench::Plan plan;
   bool host_net = false;
+  std::string wine_probe;
+  std::string wine = "wine";
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--orvan_smoke") == 0) plan.smoke = true;
     else if (std::strcmp(argv[i], "--orvan_host_net") == 0) host_net = true;
+    else if (std::strncmp(argv[i], "--orvan_wine_probe=", 19) == 0) wine_probe = argv[i] + 19;
+    else if (std::strncmp(argv[i], "--orvan_wine=", 13) == 0) wine = argv[i] + 13;
     else argv[kept++] = argv[i];
   }
   argc = kept;
+  if (!wine_probe.empty()) return RunWineProbe(wine_probe, wine, plan);
 
   std::string network = "private namespace, loopback only";
   if (host_net) {

@@ -17,6 +17,13 @@ namespace orvan::bench {
 // everything builds and runs; its figures mean nothing.
 struct Plan {
   bool smoke = false;
+  // Repetitions for a family whose full run wants `full` of them.
+  int Repeat(int full) const { return smoke ? 1 : full; }
+  // A fixed iteration count: `full`, or `token` in a smoke run.
+  int Count(int full, int token) const { return smoke ? token : full; }
+  // Minimum time per repetition, for families that let the library choose
+  // the count.
+  double MinTime(double full) const { return smoke ? 0.002 : full; }
 };
 
 // Starts a simulator that stays up until StopSimulators(); null (with the

@@ -63,10 +63,11 @@ void ScanAppend(benchmark::State& state) {
 
 }  // namespace
 
-void RegisterDiscovery(const Plan&) {
+void RegisterDiscovery(const Plan& plan) {
   for (int n : {1, 16, discovery::kMaxEntries}) {
-    benchmark::RegisterBenchmark("discovery/add", ListAdd)->Arg(n);
-    benchmark::RegisterBenchmark("discovery/scan", ScanAppend)->Arg(n);
+    for (auto* b : {benchmark::RegisterBenchmark("discovery/add", ListAdd),
+                    benchmark::RegisterBenchmark("discovery/scan", ScanAppend)})
+      b->Arg(n)->MinTime(plan.MinTime(0.05))->Repetitions(plan.Repeat(9));
   }
 }
 

@@ -106,13 +106,13 @@ void StalledRaw(benchmark::State& state) { Stalled(state, false); }
 }  // namespace
 
 void RegisterFailure(const Plan& plan) {
-  const int waits = plan.smoke ? 1 : 3;
-  benchmark::RegisterBenchmark("refused/lib", RefusedLibrary)->UseRealTime()->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("refused/raw", RefusedRaw)->UseRealTime()->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("stalled/lib", StalledLibrary)
-      ->Iterations(waits)->UseManualTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("stalled/raw", StalledRaw)
-      ->Iterations(waits)->UseManualTime()->Unit(benchmark::kMillisecond);
+  for (auto* b : {benchmark::RegisterBenchmark("refused/lib", RefusedLibrary),
+                  benchmark::RegisterBenchmark("refused/raw", RefusedRaw)})
+    b->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(plan.MinTime(0.05))->Repetitions(plan.Repeat(9));
+  // Each iteration waits out the whole limit.
+  for (auto* b : {benchmark::RegisterBenchmark("stalled/lib", StalledLibrary),
+                  benchmark::RegisterBenchmark("stalled/raw", StalledRaw)})
+    b->Iterations(plan.Count(3, 1))->Repetitions(plan.Repeat(3))->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace orvan::bench

@@ -115,12 +115,11 @@ void FanOutRaw(benchmark::State& state) { FanOut(state, false); }
 }  // namespace
 
 void RegisterFanOut(const Plan& plan) {
-  const int iterations = plan.smoke ? 1 : 5;
   for (int n : {1, 16, kMaxPrinters}) {
-    benchmark::RegisterBenchmark("fanout/lib", FanOutLibrary)
-        ->Arg(n)->Iterations(iterations)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("fanout/raw", FanOutRaw)
-        ->Arg(n)->Iterations(iterations)->UseManualTime()->Unit(benchmark::kMillisecond);
+    for (auto* b : {benchmark::RegisterBenchmark("fanout/lib", FanOutLibrary),
+                    benchmark::RegisterBenchmark("fanout/raw", FanOutRaw)})
+      b->Arg(n)->Iterations(plan.Count(4, 1))->Repetitions(plan.Repeat(5))->UseManualTime()->Unit(
+          benchmark::kMillisecond);
   }
 }
 

@@ -104,10 +104,14 @@ void PrintRaw(benchmark::State& state) {
 
 }  // namespace
 
-void RegisterPrint(const Plan&) {
+// Each repetition opens a new connection, and where the kernel places the
+// sender and the simulator's reader moves a single figure by +-15%; many
+// short repetitions give a median that holds from run to run.
+void RegisterPrint(const Plan& plan) {
   for (int block : {512, 4096, 65536}) {
-    benchmark::RegisterBenchmark("print/lib", PrintLibrary)->Arg(block)->UseRealTime();
-    benchmark::RegisterBenchmark("print/raw", PrintRaw)->Arg(block)->UseRealTime();
+    for (auto* b : {benchmark::RegisterBenchmark("print/lib", PrintLibrary),
+                    benchmark::RegisterBenchmark("print/raw", PrintRaw)})
+      b->Arg(block)->UseRealTime()->MinTime(plan.MinTime(0.1))->Repetitions(plan.Repeat(15));
   }
 }
 

@@ -2,6 +2,8 @@
 // doing the same steps (connect, request, wait, one receive, close) to the
 // same simulator.
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,11 +19,14 @@ namespace orvan::bench {
 
 namespace {
 
-// Every query leaves its client port in TIME_WAIT for a minute, and the
-// library binds before it connects, so each one takes a port of the
-// ephemeral range out of use for that long. The count per run is fixed and
-// spread over a few simulator addresses so that a full run stays well
-// inside the range.
+// Every query leaves its client port in TIME_WAIT for a minute. A client
+// that binds before it connects (the library does) gets its port at the
+// bind, without regard to the peer, from the half of the ephemeral range
+// that bind searches first; once that half is in TIME_WAIT each bind scans
+// for milliseconds. So the count per run is fixed, and the binding clients'
+// total (library and its same-steps copy) stays well below half the range
+// (about 14,000 ports by default) within one run's namespace. Rotating over
+// a few simulator addresses lets connect-only clients reuse ports.
 constexpr int kStatusSims = 4;
 
 struct StatusRig {
@@ -76,6 +81,54 @@ bool RawStatus(const sockaddr_in& peer, char* hex) {
   return ok && n >= 0;
 }
 
+// The library's own sequence done with plain calls: limits, non-blocking
+// connect with a bind first, a wait for the handshake, its pending error,
+// back to blocking, then the same exchange. The gap between this and the
+// minimal client is what the connection procedure itself costs; the gap
+// between this and the library is the library's own.
+bool StepsStatus(const sockaddr_in& peer, char* hex, bool bind_first) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (fd < 0) return false;
+  timeval send_limit = {2, 0}, receive_limit = {1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_limit, sizeof receive_limit);
+  int on = 1, off = 0;
+  ::ioctl(fd, FIONBIO, &on);
+  if (bind_first) {
+    sockaddr_in any = Peer("0.0.0.0", 0);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+  }
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0 || errno == EINPROGRESS;
+  pollfd w = {fd, POLLOUT, 0};
+  ok = ok && ::poll(&w, 1, 1000) == 1;
+  int pending = 0;
+  socklen_t len = sizeof pending;
+  ok = ok && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending == 0;
+  ::ioctl(fd, FIONBIO, &off);
+  static const std::uint8_t request[2] = {0x1B, 0x76};
+  ok = ok && ::send(fd, request, sizeof request, MSG_NOSIGNAL) == 2;
+  pollfd p = {fd, POLLIN, 0};
+  ok = ok && ::poll(&p, 1, 5000) == 1;
+  std::uint8_t reply[1024];
+  const long n = ok ? static_cast<long>(::recv(fd, reply, sizeof reply, 0)) : -1;
+  if (n >= 0) Hex(reply, n, hex);
+  ::close(fd);
+  return ok && n >= 0;
+}
+
+void StatusSteps(benchmark::State& state) {
+  StatusRig& rig = Rig();
+  if (rig.sims.empty()) return state.SkipWithError(("simulator: " + rig.error).c_str());
+  char hex[2048];
+  std::size_t next = 0;
+  for (auto _ : state) {
+    if (!StepsStatus(rig.peers[next], hex, state.range(0) != 0))
+      return state.SkipWithError("status query failed");
+    next = (next + 1) % rig.peers.size();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
 void StatusLibrary(benchmark::State& state) {
   StatusRig& rig = Rig();
   if (rig.sims.empty()) return state.SkipWithError(("simulator: " + rig.error).c_str());
@@ -104,9 +157,14 @@ void StatusRaw(benchmark::State& state) {
 }  // namespace
 
 void RegisterStatus(const Plan& plan) {
-  const int n = plan.smoke ? 20 : 1500;
-  benchmark::RegisterBenchmark("status/lib", StatusLibrary)->Iterations(n)->UseRealTime();
-  benchmark::RegisterBenchmark("status/raw", StatusRaw)->Iterations(n)->UseRealTime();
+  const int n = plan.Count(600, 20);
+  const int reps = plan.Repeat(7);  // 2 x 7 x 600 = 8,400 binds per run
+  benchmark::RegisterBenchmark("status/lib", StatusLibrary)->Iterations(n)->Repetitions(reps)->UseRealTime();
+  benchmark::RegisterBenchmark("status/raw", StatusRaw)->Iterations(n)->Repetitions(reps)->UseRealTime();
+  benchmark::RegisterBenchmark("status/same_steps", StatusSteps)
+      ->Arg(1)->Iterations(n)->Repetitions(reps)->UseRealTime();
+  benchmark::RegisterBenchmark("status/same_steps_no_bind", StatusSteps)
+      ->Arg(0)->Iterations(n)->Repetitions(reps)->UseRealTime();
 }
 
 }  // namespace orvan::bench

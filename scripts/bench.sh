@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release, build-bench/) and runs every library/raw
+# pair, then the DLL's failure probe under Wine. Prints Google Benchmark's
+# report followed by the table of ratios; keeps the text and the JSON of the
+# run under build-bench/runs/.
+#
+#   scripts/bench.sh [--smoke] [more orvan_bench flags, e.g. --benchmark_filter=print]
+#
+# --smoke builds in build-bench-smoke/ and gives every benchmark one token
+# pass, only to show that all of them still build and run (CI does this
+# through scripts/ci/bench-smoke.sh); it checks no figure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+smoke=0
+if [ "${1:-}" = "--smoke" ]; then
+  smoke=1
+  shift
+fi
+if [ "$smoke" -eq 1 ]; then
+  build=build-bench-smoke win=build-bwin-smoke
+else
+  build=build-bench win=build-bwin
+fi
+
+bash scripts/install-deps.sh
+jobs=$(nproc)
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVAN_BUILD_BENCH=ON -DORVAN_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target orvan_bench >/dev/null
+
+mkdir -p "$build/runs"
+stamp=$(date -u +%Y%m%dT%H%M%SZ)
+log="$build/runs/$stamp.txt"
+{
+  echo "run:      $stamp ($([ "$smoke" -eq 1 ] && echo smoke || echo full))"
+  echo "commit:   $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+  echo "cpus:     $(nproc), $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
+  echo "kernel:   $(uname -sr)"
+  echo "compiler: $(c++ --version | head -1)"
+  echo "load:     $(cut -d' ' -f1-3 /proc/loadavg)"
+} | tee "$log"
+
+status=0
+bench_flags=(--benchmark_enable_random_interleaving=true
+             --benchmark_out="$build/runs/$stamp.json" --benchmark_out_format=json)
+[ "$smoke" -eq 1 ] && bench_flags+=(--orvan_smoke)
+if ! "$build/bench/orvan_bench" "${bench_flags[@]}" "$@" 2>&1 | tee -a "$log"; then
+  status=1
+fi
+
+# The DLL under Wine: cross-build it in a directory of our own, build the
+# probe beside it, and let orvan_bench start the simulators and run it.
+if [ -f cmake/mingw-i686.cmake ] && command -v i686-w64-mingw32-gcc >/dev/null && command -v wine >/dev/null; then
+  cmake -S . -B "$win" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$win" -j "$jobs" --target OrvanNetPrn >/dev/null
+  mkdir -p "$win/probe"
+  i686-w64-mingw32-gcc -std=c11 -O2 -Wall -Wextra -Werror -o "$win/probe/orvan_wine_probe.exe" \
+    bench/wine/refused_probe.c -lws2_32
+  cp "$win/OrvanNetPrn.dll" "$win/probe/"
+  export WINEPREFIX="$PWD/$win/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  probe_flags=(--orvan_wine_probe="$PWD/$win/probe/orvan_wine_probe.exe")
+  [ "$smoke" -eq 1 ] && probe_flags+=(--orvan_smoke)
+  if ! "$build/bench/orvan_bench" "${probe_flags[@]}" 2>&1 | tee -a "$log"; then
+    status=1
+  fi
+  # Wine's server lingers a few seconds after its last client; wait for it
+  # so that nothing of this run outlives the script.
+  timeout 60 wineserver -w || true
+else
+  echo "Windows probe skipped: needs cmake/mingw-i686.cmake, i686-w64-mingw32-gcc and wine" | tee -a "$log"
+fi
+
+echo "kept: $log and $build/runs/$stamp.json"
+exit "$status"
