@@ -149,40 +149,55 @@ class Table {
  private:
   static const char* Verdict(double ratio, double target) { return ratio >= target ? "met" : "MISSED"; }
 
+  double C(const Figures& f, const std::string& name) const {
+    auto it = f.counters.find(name);
+    return it == f.counters.end() ? 0 : it->second;
+  }
+
   void PrintThroughput() {
-    if (!r_.Has("print/lib/4096")) return;
-    std::printf("\n1. print throughput (bytes actually sent per second; CPU per call is this thread's)\n");
-    std::printf("   %-8s %12s %12s %8s %10s %14s %14s %12s\n", "block", "lib MB/s", "raw MB/s", "lib/raw",
-                "target", "lib CPU ns", "raw CPU ns", "lib allocs");
+    if (!r_.Has("print/4096")) return;
+    std::printf("\n1. print throughput: the clients take turns chunk by chunk; every call sends the same block\n");
+    std::printf("   %-7s %9s %9s %9s %9s %9s %9s %9s %11s %11s %11s\n", "block", "lib MB/s", "same", "scan",
+                "own", "lib/same", "lib/scan", "lib/own", "lib CPU ns", "same CPU", "lib allocs");
     for (int block : {512, 4096, 65536}) {
-      const std::string lib = "print/lib/" + std::to_string(block), raw = "print/raw/" + std::to_string(block);
-      if (!r_.Has(lib) || !r_.Has(raw)) continue;
-      const Figures l = r_.Median(lib), w = r_.Median(raw);
-      const double lr = l.counters.at("bytes_per_second"), wr = w.counters.at("bytes_per_second");
-      const double ratio = lr / wr;
-      char target[32] = "-";
-      if (block >= 4096) std::snprintf(target, sizeof target, ">=0.95 %s", Verdict(ratio, 0.95));
-      std::printf("   %-8d %12.1f %12.1f %8.3f %10s %14.0f %14.0f %12.2f\n", block, lr / 1e6, wr / 1e6, ratio,
-                  target, l.cpu_ns, w.cpu_ns, l.counters.at("allocs_per_call"));
+      const std::string key = "print/" + std::to_string(block);
+      if (!r_.Has(key)) continue;
+      const Figures f = r_.Median(key);
+      auto mbs = [&](const char* who) { return block / C(f, std::string(who) + "_ns") * 1e3; };
+      const double lib = mbs("lib"), same = mbs("raw_same_socket"), own = mbs("raw_own_socket");
+      const double scan = mbs("raw_scan_same_socket");
+      std::printf("   %-7d %9.1f %9.1f %9.1f %9.1f %9.3f %9.3f %9.3f %11.0f %11.0f %11.2f\n", block, lib, same, scan, own,
+                  lib / same, lib / scan, lib / own, C(f, "lib_cpu_ns"), C(f, "raw_same_socket_cpu_ns"),
+                  C(f, "lib_allocs_per_call"));
     }
+    std::printf("   lib: KasoNetWrite; same: send() on the library's own socket; scan: the same after finding the\n"
+                "   text's NUL and setting the line feed, as the write must; own: send() on a plain connection\n");
+    std::printf("   target lib/raw >= 0.95 for 4 KiB and up:");
+    for (int block : {4096, 65536}) {
+      const Figures f = r_.Median("print/" + std::to_string(block));
+      const double ratio = C(f, "raw_same_socket_ns") / C(f, "lib_ns");
+      std::printf("  %d B %s (%.3f)", block, Verdict(ratio, 0.95), ratio);
+    }
+    std::printf("\n");
   }
 
   void PrintStatus() {
-    if (!r_.Has("status/lib/") || !r_.Has("status/raw/")) return;
-    const Figures l = r_.Median("status/lib/"), w = r_.Median("status/raw/");
-    const double lr = l.counters.at("items_per_second"), wr = w.counters.at("items_per_second");
-    std::printf("\n2. status query (connect, request, reply, close)\n");
-    std::printf("   %-34s %10s %10s %12s %8s\n", "client", "q/s", "us/q", "CPU us/q", "vs raw");
-    auto row = [&](const char* label, const Figures& f) {
-      const double rate = f.counters.at("items_per_second");
-      std::printf("   %-34s %10.0f %10.1f %12.1f %8.3f\n", label, rate, f.real_ns / 1e3, f.cpu_ns / 1e3, rate / wr);
+    if (!r_.Has("status/")) return;
+    const Figures f = r_.Median("status/");
+    const double raw = C(f, "raw_ns");
+    std::printf("\n2. status query (connect, request, reply, close); the clients take turns query by query\n");
+    std::printf("   %-44s %10s %10s %12s %9s\n", "client", "q/s", "us/q", "CPU us/q", "vs raw");
+    auto row = [&](const char* label, const char* who) {
+      const double ns = C(f, std::string(who) + "_ns");
+      std::printf("   %-44s %10.0f %10.1f %12.1f %9.3f\n", label, 1e9 / ns, ns / 1e3,
+                  C(f, std::string(who) + "_cpu_ns") / 1e3, raw / ns);
     };
-    row("library", l);
-    row("raw: blocking connect, no options", w);
-    if (r_.Has("status/same_steps/1")) row("raw, the library's steps", r_.Median("status/same_steps/1"));
-    if (r_.Has("status/same_steps_no_bind/0"))
-      row("raw, the library's steps, no bind", r_.Median("status/same_steps_no_bind/0"));
-    std::printf("   library/raw %.3f, target >=0.9: %s\n", lr / wr, Verdict(lr / wr, 0.9));
+    row("library (KasoNetGetStatus)", "lib");
+    row("raw: blocking connect, send, poll, recv", "raw");
+    row("raw with the library's steps", "same_steps");
+    row("raw with the library's steps but no bind", "same_steps_no_bind");
+    const double ratio = raw / C(f, "lib_ns");
+    std::printf("   library/raw rate %.3f, target >= 0.9: %s\n", ratio, Verdict(ratio, 0.9));
   }
 
   void PrintFanOut() {
@@ -196,8 +211,7 @@ class Table {
       if (!r_.Has(lib) || !r_.Has(raw)) continue;
       const Figures l = r_.Median(lib), w = r_.Median(raw);
       std::printf("   %-9d %10.2f %10.2f %8.3f %18.3f %18.3f %9.0f\n", n, l.real_ns / 1e6, w.real_ns / 1e6,
-                  l.real_ns / w.real_ns, l.real_ns / l1, w.real_ns / w1,
-                  l.counters.at("failures") + w.counters.at("failures"));
+                  l.real_ns / w.real_ns, l.real_ns / l1, w.real_ns / w1, C(l, "failures") + C(w, "failures"));
     }
   }
 
@@ -221,19 +235,19 @@ class Table {
   }
 
   void PrintFailures() {
-    if (!r_.Has("refused/lib/") && !r_.Has("stalled/lib/")) return;
+    if (!r_.Has("refused/") && !r_.Has("stalled/lib/")) return;
     std::printf("\n5. failure latency\n");
-    if (r_.Has("refused/lib/") && r_.Has("refused/raw/")) {
-      const Figures l = r_.Median("refused/lib/"), w = r_.Median("refused/raw/");
-      std::printf("   refused open:  lib %.1f us, raw connect %.1f us, lib/raw %.2f\n", l.real_ns / 1e3,
-                  w.real_ns / 1e3, l.real_ns / w.real_ns);
+    if (r_.Has("refused/")) {
+      const Figures f = r_.Median("refused/");
+      std::printf("   refused open:  lib %.1f us, raw connect %.1f us, lib/raw %.2f (taking turns)\n",
+                  C(f, "lib_ns") / 1e3, C(f, "raw_ns") / 1e3, C(f, "lib_ns") / C(f, "raw_ns"));
     }
     if (r_.Has("stalled/lib/") && r_.Has("stalled/raw/")) {
       const Figures l = r_.Median("stalled/lib/"), w = r_.Median("stalled/raw/");
       std::printf("   stalled open, 1 s limit:  lib returns after %.1f ms (over by %.2f ms, worst %.2f ms); "
                   "raw poll %.1f ms (over by %.2f ms)\n",
-                  l.real_ns / 1e6, l.counters.at("overshoot_ms"), l.counters.at("overshoot_max_ms"), w.real_ns / 1e6,
-                  w.counters.at("overshoot_ms"));
+                  l.real_ns / 1e6, C(l, "overshoot_ms"), C(l, "overshoot_max_ms"), w.real_ns / 1e6,
+                  C(w, "overshoot_ms"));
     }
   }
 

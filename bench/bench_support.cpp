@@ -2,14 +2,18 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <numeric>
+#include <random>
 #include <vector>
 
 namespace orvan::bench {
@@ -52,6 +56,39 @@ sockaddr_in Peer(const std::string& address, std::uint16_t port) {
   a.sin_port = htons(port);
   ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
   return a;
+}
+
+namespace {
+double ThreadCpuSeconds() {
+  timespec ts;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+}  // namespace
+
+void RunPaired(benchmark::State& state, const std::vector<Client>& clients) {
+  const std::size_t n = clients.size();
+  std::vector<double> wall(n, 0), cpu(n, 0), runs(n, 0);
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::mt19937 shuffle_rng(20261222);
+  for (auto _ : state) {
+    std::shuffle(order.begin(), order.end(), shuffle_rng);
+    for (const std::size_t i : order) {
+      const double cpu_start = ThreadCpuSeconds();
+      const auto start = Clock::now();
+      const bool ok = clients[i].run();
+      wall[i] += Seconds(Clock::now() - start);
+      cpu[i] += ThreadCpuSeconds() - cpu_start;
+      runs[i] += 1;
+      if (!ok) return state.SkipWithError((clients[i].name + " failed").c_str());
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const double ops = runs[i] * clients[i].calls;
+    state.counters[clients[i].name + "_ns"] = ops > 0 ? wall[i] * 1e9 / ops : 0;
+    state.counters[clients[i].name + "_cpu_ns"] = ops > 0 ? cpu[i] * 1e9 / ops : 0;
+  }
 }
 
 int RawConnect(const sockaddr_in& peer) {

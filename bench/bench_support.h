@@ -5,9 +5,13 @@
 
 #include <netinet/in.h>
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "printer_sim.h"
 
@@ -44,6 +48,26 @@ bool RawSendAll(int fd, const void* data, std::size_t size);
 
 using Clock = std::chrono::steady_clock;
 inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// One side of a pair: `run` does `calls` operations and says whether they
+// all succeeded.
+struct Client {
+  std::string name;
+  std::function<bool()> run;
+  double calls = 1;
+};
+
+// Each iteration runs every client once, in a fresh random order, and times
+// each on its own (wall clock and this thread's CPU). The order must change
+// and not merely rotate: a rotation keeps each client's predecessor, and
+// what the one before left behind (a drained connection, a reader gone to
+// sleep, the next simulator in turn) then always falls on the same client. On this kind of shared machine one repetition's figure
+// moves by +-15% with load and with where the kernel places the threads;
+// clients timed side by side, call by call, meet the same conditions, so
+// their ratio holds where separate benchmarks would not. Sets the counters
+// NAME_ns and NAME_cpu_ns (per operation) for each client; a client that
+// fails ends the benchmark with an error naming it.
+void RunPaired(benchmark::State& state, const std::vector<Client>& clients);
 
 // Each file registers its own benchmarks.
 void RegisterPrint(const Plan& plan);

@@ -44,26 +44,20 @@ FailureRig& Rig() {
   return rig;
 }
 
-void RefusedLibrary(benchmark::State& state) {
-  FailureRig& rig = Rig();
-  if (rig.refused.empty()) return state.SkipWithError(("simulator: " + rig.error).c_str());
-  for (auto _ : state) {
-    if (KasoNetWriteOpen(rig.refused.c_str(), kConnectLimitS, 1) != 0)
-      return state.SkipWithError("a refused open succeeded");
-  }
-}
-
-void RefusedRaw(benchmark::State& state) {
+void Refused(benchmark::State& state) {
   FailureRig& rig = Rig();
   if (rig.refused.empty()) return state.SkipWithError(("simulator: " + rig.error).c_str());
   const sockaddr_in peer = Peer(rig.refused, 9100);
-  for (auto _ : state) {
-    const int fd = RawConnect(peer);
-    if (fd >= 0) {
-      ::close(fd);
-      return state.SkipWithError("a refused connect succeeded");
-    }
-  }
+  const std::vector<Client> clients = {
+      {"lib", [&] { return KasoNetWriteOpen(rig.refused.c_str(), kConnectLimitS, 1) == 0; }},
+      {"raw",
+       [&] {
+         const int fd = RawConnect(peer);
+         if (fd >= 0) ::close(fd);
+         return fd < 0;
+       }},
+  };
+  RunPaired(state, clients);
 }
 
 // The raw floor for a bounded wait: a non-blocking connect and one poll for
@@ -106,9 +100,8 @@ void StalledRaw(benchmark::State& state) { Stalled(state, false); }
 }  // namespace
 
 void RegisterFailure(const Plan& plan) {
-  for (auto* b : {benchmark::RegisterBenchmark("refused/lib", RefusedLibrary),
-                  benchmark::RegisterBenchmark("refused/raw", RefusedRaw)})
-    b->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(plan.MinTime(0.05))->Repetitions(plan.Repeat(9));
+  benchmark::RegisterBenchmark("refused", Refused)
+      ->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(plan.MinTime(0.1))->Repetitions(plan.Repeat(9));
   // Each iteration waits out the whole limit.
   for (auto* b : {benchmark::RegisterBenchmark("stalled/lib", StalledLibrary),
                   benchmark::RegisterBenchmark("stalled/raw", StalledRaw)})

@@ -28,26 +28,6 @@ struct FanOutRig {
   std::string error;
 };
 
-FanOutRig& Rig() {
-  static FanOutRig rig = [] {
-    FanOutRig r;
-    for (int i = 0; i < kMaxPrinters; ++i) {
-      sim::Config c;
-      c.serve_print = false;
-      c.serve_status = false;
-      c.info_delay_ms = kReplyDelayMs;
-      sim::PrinterSim* s = StartSimulator(c, &r.error);
-      if (s == nullptr) {
-        r.addresses.clear();
-        break;
-      }
-      r.addresses.push_back(s->address());
-    }
-    return r;
-  }();
-  return rig;
-}
-
 // The raw side: a connected datagram socket, the request, a wait, one
 // receive, and the two texts copied out as the library does.
 bool RawInfo(const std::string& address, char* first, char* second) {
@@ -71,6 +51,36 @@ bool RawInfo(const std::string& address, char* first, char* second) {
   copy(214, first);
   copy(246, second);
   return true;
+}
+
+FanOutRig& Rig() {
+  static FanOutRig rig = [] {
+    FanOutRig r;
+    for (int i = 0; i < kMaxPrinters; ++i) {
+      sim::Config c;
+      c.serve_print = false;
+      c.serve_status = false;
+      c.info_delay_ms = kReplyDelayMs;
+      sim::PrinterSim* s = StartSimulator(c, &r.error);
+      if (s == nullptr) {
+        r.addresses.clear();
+        break;
+      }
+      r.addresses.push_back(s->address());
+    }
+    // One untimed round first: a simulator's first answer costs more than
+    // its later ones, and that should not fall on whichever client happens
+    // to ask first.
+    std::vector<std::thread> warm;
+    for (const std::string& a : r.addresses)
+      warm.emplace_back([&a] {
+        char first[811], second[779];
+        RawInfo(a, first, second);
+      });
+    for (auto& t : warm) t.join();
+    return r;
+  }();
+  return rig;
 }
 
 void FanOut(benchmark::State& state, bool library) {

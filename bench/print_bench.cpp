@@ -1,16 +1,25 @@
-// Print throughput: the library's write path against a plain blocking send
-// loop, both on a connection to the same draining simulator, block for block
-// the same bytes.
+// Print throughput: the library's write path against plain blocking send
+// loops, block for block the same bytes, to one draining simulator.
+//
+// The clients take turns in every iteration, each sending one chunk of
+// blocks: the library (KasoNetWrite on its channel); a send() loop on the
+// very socket the library opened, so that only the write path differs; the
+// same loop with the work the write must do anyway (find the text's NUL,
+// put the line feed before it); and a send() loop on a plain connection of
+// its own, what a caller without the library would have.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "OrvanNetPrn.h"
 #include "bench_support.h"
+#include "module/shared_state.h"
 
 namespace orvan::bench {
 
@@ -19,7 +28,6 @@ namespace {
 struct PrintRig {
   sim::PrinterSim* sim = nullptr;
   std::string error;
-  int raw = -1;
 };
 
 PrintRig& Rig() {
@@ -37,7 +45,7 @@ PrintRig& Rig() {
 }
 
 // A text of `block` bytes with its NUL: the write sends the block - 1 counted
-// bytes and the NUL, so both sides send exactly `block` bytes per call.
+// bytes and the NUL, so every client sends exactly `block` bytes per call.
 std::vector<char> Block(std::size_t block) {
   std::vector<char> text(block);
   for (std::size_t i = 0; i + 1 < block; ++i) text[i] = static_cast<char>('A' + i % 26);
@@ -45,74 +53,94 @@ std::vector<char> Block(std::size_t block) {
   return text;
 }
 
-// The bytes sent must all reach the simulator; otherwise the figure would
-// count bytes that went nowhere.
-bool Delivered(PrintRig& rig, std::uint64_t before, std::uint64_t sent) {
-  return rig.sim->WaitFor([&] { return rig.sim->PrintedBytes() - before >= sent; }, 10000);
-}
-
-void PrintLibrary(benchmark::State& state) {
+void Print(benchmark::State& state) {
   PrintRig& rig = Rig();
   if (rig.sim == nullptr) return state.SkipWithError(("simulator: " + rig.error).c_str());
   const std::size_t block = static_cast<std::size_t>(state.range(0));
+  // A chunk of 2 MiB: several times what a loopback socket buffers, so the
+  // state a chunk starts from (a buffer filled or drained by the client
+  // before) weighs little; still short enough that the clients alternate
+  // many times a second.
+  const int calls = static_cast<int>(std::max<std::size_t>(8, (2u << 20) / block));
+
   if (KasoNetWriteOpen(rig.sim->address().c_str(), 2, 10) != 1)
     return state.SkipWithError("KasoNetWriteOpen failed");
+  const int own = RawConnect(Peer(rig.sim->address(), 9100));
+  if (own < 0) {
+    KasoNetWriteClose();
+    return state.SkipWithError("raw connect failed");
+  }
+  const net::Socket channel = PrintSocket;
+
   std::vector<char> text = Block(block);
   const auto length = static_cast<std::int32_t>(block - 1);
   const std::uint64_t before = rig.sim->PrintedBytes();
-  std::uint64_t calls = 0;
-  bool failed = false;
-  const std::uint64_t allocations = AllocationsOnThisThread();
-  for (auto _ : state) {
-    if (KasoNetWrite(text.data(), length) != 1) {
-      failed = true;
-      break;
-    }
-    ++calls;
-  }
-  const std::uint64_t allocated = AllocationsOnThisThread() - allocations;
-  KasoNetWriteClose();
-  if (failed) return state.SkipWithError("KasoNetWrite failed");
-  if (!Delivered(rig, before, calls * block)) return state.SkipWithError("bytes not delivered");
-  state.SetBytesProcessed(static_cast<std::int64_t>(calls * block));
-  state.counters["allocs_per_call"] = calls ? static_cast<double>(allocated) / static_cast<double>(calls) : 0;
-}
+  std::uint64_t sent = 0;
+  std::uint64_t allocated = 0;
+  double lib_calls = 0;
 
-void PrintRaw(benchmark::State& state) {
-  PrintRig& rig = Rig();
-  if (rig.sim == nullptr) return state.SkipWithError(("simulator: " + rig.error).c_str());
-  const std::size_t block = static_cast<std::size_t>(state.range(0));
-  const int fd = RawConnect(Peer(rig.sim->address(), 9100));
-  if (fd < 0) return state.SkipWithError("raw connect failed");
-  const std::vector<char> text = Block(block);
-  const std::uint64_t before = rig.sim->PrintedBytes();
-  std::uint64_t calls = 0;
-  bool failed = false;
-  for (auto _ : state) {
-    if (!RawSendAll(fd, text.data(), block)) {
-      failed = true;
-      break;
-    }
-    ++calls;
-  }
-  ::close(fd);
-  if (failed) return state.SkipWithError("send failed");
-  if (!Delivered(rig, before, calls * block)) return state.SkipWithError("bytes not delivered");
-  state.SetBytesProcessed(static_cast<std::int64_t>(calls * block));
-  state.counters["allocs_per_call"] = 0;
+  const std::vector<Client> clients = {
+      {"lib",
+       [&] {
+         const std::uint64_t a = AllocationsOnThisThread();
+         for (int i = 0; i < calls; ++i) {
+           if (KasoNetWrite(text.data(), length) != 1) return false;
+           sent += block;
+         }
+         allocated += AllocationsOnThisThread() - a;
+         lib_calls += calls;
+         return true;
+       },
+       static_cast<double>(calls)},
+      {"raw_same_socket",
+       [&] {
+         for (int i = 0; i < calls; ++i) {
+           if (!RawSendAll(channel, text.data(), block)) return false;
+           sent += block;
+         }
+         return true;
+       },
+       static_cast<double>(calls)},
+      {"raw_scan_same_socket",
+       [&] {
+         for (int i = 0; i < calls; ++i) {
+           const std::size_t n = std::strlen(text.data());
+           if (n > 0) text[n - 1] = '\n';
+           if (!RawSendAll(channel, text.data(), block)) return false;
+           sent += block;
+         }
+         return true;
+       },
+       static_cast<double>(calls)},
+      {"raw_own_socket",
+       [&] {
+         for (int i = 0; i < calls; ++i) {
+           if (!RawSendAll(own, text.data(), block)) return false;
+           sent += block;
+         }
+         return true;
+       },
+       static_cast<double>(calls)},
+  };
+  RunPaired(state, clients);
+  ::close(own);
+  KasoNetWriteClose();
+  if (state.error_occurred()) return;
+
+  // Every byte counted must have reached the simulator.
+  if (!rig.sim->WaitFor([&] { return rig.sim->PrintedBytes() - before >= sent; }, 10000))
+    return state.SkipWithError("bytes not delivered");
+  state.SetBytesProcessed(static_cast<std::int64_t>(sent));
+  state.counters["block"] = static_cast<double>(block);
+  state.counters["lib_allocs_per_call"] = lib_calls > 0 ? static_cast<double>(allocated) / lib_calls : 0;
 }
 
 }  // namespace
 
-// Each repetition opens a new connection, and where the kernel places the
-// sender and the simulator's reader moves a single figure by +-15%; many
-// short repetitions give a median that holds from run to run.
 void RegisterPrint(const Plan& plan) {
-  for (int block : {512, 4096, 65536}) {
-    for (auto* b : {benchmark::RegisterBenchmark("print/lib", PrintLibrary),
-                    benchmark::RegisterBenchmark("print/raw", PrintRaw)})
-      b->Arg(block)->UseRealTime()->MinTime(plan.MinTime(0.1))->Repetitions(plan.Repeat(15));
-  }
+  for (int block : {512, 4096, 65536})
+    benchmark::RegisterBenchmark("print", Print)
+        ->Arg(block)->UseRealTime()->MinTime(plan.MinTime(0.3))->Repetitions(plan.Repeat(9));
 }
 
 }  // namespace orvan::bench

@@ -1,11 +1,12 @@
 // A whole status query through the library against a minimal raw client
 // doing the same steps (connect, request, wait, one receive, close) to the
-// same simulator.
+// same simulators, the two taking turns query by query.
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <benchmark/benchmark.h>
 
@@ -116,55 +117,31 @@ bool StepsStatus(const sockaddr_in& peer, char* hex, bool bind_first) {
   return ok && n >= 0;
 }
 
-void StatusSteps(benchmark::State& state) {
+void Status(benchmark::State& state) {
   StatusRig& rig = Rig();
   if (rig.sims.empty()) return state.SkipWithError(("simulator: " + rig.error).c_str());
   char hex[2048];
   std::size_t next = 0;
-  for (auto _ : state) {
-    if (!StepsStatus(rig.peers[next], hex, state.range(0) != 0))
-      return state.SkipWithError("status query failed");
-    next = (next + 1) % rig.peers.size();
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-}
-
-void StatusLibrary(benchmark::State& state) {
-  StatusRig& rig = Rig();
-  if (rig.sims.empty()) return state.SkipWithError(("simulator: " + rig.error).c_str());
-  char hex[2048];
-  std::size_t next = 0;
-  for (auto _ : state) {
-    if (KasoNetGetStatus(rig.addresses[next].c_str(), hex, 1, 1) != 1)
-      return state.SkipWithError("KasoNetGetStatus failed");
-    next = (next + 1) % rig.addresses.size();
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-}
-
-void StatusRaw(benchmark::State& state) {
-  StatusRig& rig = Rig();
-  if (rig.sims.empty()) return state.SkipWithError(("simulator: " + rig.error).c_str());
-  char hex[2048];
-  std::size_t next = 0;
-  for (auto _ : state) {
-    if (!RawStatus(rig.peers[next], hex)) return state.SkipWithError("raw status query failed");
-    next = (next + 1) % rig.peers.size();
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  // Each query goes to the next simulator in turn.
+  auto peer = [&] {
+    next = (next + 1) % rig.sims.size();
+    return next;
+  };
+  const std::vector<Client> clients = {
+      {"lib", [&] { return KasoNetGetStatus(rig.addresses[peer()].c_str(), hex, 1, 1) == 1; }},
+      {"raw", [&] { return RawStatus(rig.peers[peer()], hex); }},
+      {"same_steps", [&] { return StepsStatus(rig.peers[peer()], hex, true); }},
+      {"same_steps_no_bind", [&] { return StepsStatus(rig.peers[peer()], hex, false); }},
+  };
+  RunPaired(state, clients);
 }
 
 }  // namespace
 
 void RegisterStatus(const Plan& plan) {
-  const int n = plan.Count(600, 20);
-  const int reps = plan.Repeat(7);  // 2 x 7 x 600 = 8,400 binds per run
-  benchmark::RegisterBenchmark("status/lib", StatusLibrary)->Iterations(n)->Repetitions(reps)->UseRealTime();
-  benchmark::RegisterBenchmark("status/raw", StatusRaw)->Iterations(n)->Repetitions(reps)->UseRealTime();
-  benchmark::RegisterBenchmark("status/same_steps", StatusSteps)
-      ->Arg(1)->Iterations(n)->Repetitions(reps)->UseRealTime();
-  benchmark::RegisterBenchmark("status/same_steps_no_bind", StatusSteps)
-      ->Arg(0)->Iterations(n)->Repetitions(reps)->UseRealTime();
+  // 7 x 600 iterations, two binding clients each: 8,400 binds per run.
+  benchmark::RegisterBenchmark("status", Status)
+      ->Iterations(plan.Count(600, 10))->Repetitions(plan.Repeat(7))->UseRealTime();
 }
 
 }  // namespace orvan::bench

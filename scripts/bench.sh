@@ -51,7 +51,10 @@ fi
 # The DLL under Wine: cross-build it in a directory of our own, build the
 # probe beside it, and let orvan_bench start the simulators and run it.
 if [ -f cmake/mingw-i686.cmake ] && command -v i686-w64-mingw32-gcc >/dev/null && command -v wine >/dev/null; then
-  cmake -S . -B "$win" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+  # The toolchain is read only when the directory is first configured.
+  toolchain=()
+  [ -f "$win/CMakeCache.txt" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake)
+  cmake -S . -B "$win" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$win" -j "$jobs" --target OrvanNetPrn >/dev/null
   mkdir -p "$win/probe"
   i686-w64-mingw32-gcc -std=c11 -O2 -Wall -Wextra -Werror -o "$win/probe/orvan_wine_probe.exe" \
