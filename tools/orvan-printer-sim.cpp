@@ -98,10 +98,10 @@ int UsageError(const std::string& message) {
   return orvan::cli::kExitUsage;
 }
 
-// The address that prefixes each log line; "auto" until the simulator has
-// picked one.
+// The simulator whose address prefixes each log line. Set before it starts;
+// its address is fixed before its first line, and its threads start after.
 std::mutex g_log_mutex;
-std::string g_address;
+const orvan::sim::PrinterSim* g_printer = nullptr;
 
 void LogLine(const std::string& line) {
   timeval tv;
@@ -111,7 +111,8 @@ void LogLine(const std::string& line) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
   std::lock_guard<std::mutex> lock(g_log_mutex);
-  std::fprintf(stderr, "%s.%03ld %s %s\n", stamp, static_cast<long>(tv.tv_usec / 1000), g_address.c_str(), line.c_str());
+  std::fprintf(stderr, "%s.%03ld %s %s\n", stamp, static_cast<long>(tv.tv_usec / 1000),
+               g_printer->address().c_str(), line.c_str());
   std::fflush(stderr);
 }
 
@@ -320,7 +321,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  g_address = address;
   if (!quiet) cfg.log = [](const std::string& line) { LogLine(line); };
   cfg.record_print = false;
   cfg.on_print = [&sink, quiet](int, const std::uint8_t* data, std::size_t size) {
@@ -342,14 +342,11 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   orvan::sim::PrinterSim printer(cfg);
+  g_printer = &printer;
   std::string error;
   if (!printer.Start(&error)) {
     std::fprintf(stderr, "orvan-printer-sim: cannot serve on %s: %s\n", address.c_str(), error.c_str());
     return 1;
-  }
-  {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    g_address = printer.address();
   }
 
   if (!ready_file.empty()) {

@@ -411,7 +411,13 @@ int CmdDiscover(const Args& a) {
 
   if (r.outcome.fault != Fault::None) {
     // The export answers 0 here; the entries before the failure are shown.
-    return Fail("discover", Failure{Explain(r.outcome, target, 0).message + "; discovery stopped", kExitNoAnswer});
+    char os[256];
+    const std::string why = r.outcome.fault == Fault::ReplyTooLong
+                                ? "a reply was longer than 1024 bytes"
+                                : std::string("receiving a reply failed: ") + net::OsErrorText(r.outcome.os_error, os, sizeof os);
+    return Fail("discover", Failure{why + "; discovery stopped after " + std::to_string(r.listed) + " repl" +
+                                        (r.listed == 1 ? "y" : "ies"),
+                                    kExitNoAnswer});
   }
   if (r.listed == 0) {
     std::fprintf(stderr, "orvanprn: discover: no printer answered on %s within %lld s\n", where.c_str(),

@@ -1,0 +1,64 @@
+# What `cmake --install` puts under the prefix: the header, the shared
+# library, a CMake package (find_package(OrvanNetPrn) gives the imported
+# target OrvanNetPrn::OrvanNetPrn), a pkg-config file, and the programs when
+# they are built. Included from the top CMakeLists.txt after the tools.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ORVAN_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/OrvanNetPrn")
+
+install(TARGETS OrvanNetPrn EXPORT OrvanNetPrnTargets
+  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/include/OrvanNetPrn.h"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+if(WIN32 AND EXISTS "${PROJECT_SOURCE_DIR}/res/OrvanNetPrn.def")
+  # Beside the header, so that callers with another toolchain can make an
+  # import library of their own from it.
+  install(FILES "${PROJECT_SOURCE_DIR}/res/OrvanNetPrn.def"
+    DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+
+install(EXPORT OrvanNetPrnTargets
+  NAMESPACE OrvanNetPrn::
+  FILE OrvanNetPrnTargets.cmake
+  DESTINATION "${ORVAN_CMAKE_DIR}")
+configure_package_config_file(
+  "${PROJECT_SOURCE_DIR}/cmake/OrvanNetPrnConfig.cmake.in"
+  "${PROJECT_BINARY_DIR}/OrvanNetPrnConfig.cmake"
+  INSTALL_DESTINATION "${ORVAN_CMAKE_DIR}")
+# The same major version is the same exports with the same meaning.
+write_basic_package_version_file(
+  "${PROJECT_BINARY_DIR}/OrvanNetPrnConfigVersion.cmake"
+  VERSION "${PROJECT_VERSION}"
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  "${PROJECT_BINARY_DIR}/OrvanNetPrnConfig.cmake"
+  "${PROJECT_BINARY_DIR}/OrvanNetPrnConfigVersion.cmake"
+  DESTINATION "${ORVAN_CMAKE_DIR}")
+
+# pkg-config finds the prefix from where the .pc file lies, so the package
+# can be installed with `cmake --install --prefix` anywhere and moved.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(ORVAN_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(ORVAN_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(ORVAN_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+else()
+  file(RELATIVE_PATH orvan_pc_up "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  string(REGEX REPLACE "/$" "" orvan_pc_up "${orvan_pc_up}")
+  set(ORVAN_PC_PREFIX "\${pcfiledir}/${orvan_pc_up}")
+  set(ORVAN_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(ORVAN_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file("${PROJECT_SOURCE_DIR}/res/orvannetprn.pc.in"
+  "${PROJECT_BINARY_DIR}/orvannetprn.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/orvannetprn.pc"
+  DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+
+foreach(program orvanprn orvan-printer-sim)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  endif()
+endforeach()

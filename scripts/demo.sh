@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# The library at work on one machine, with no printer and no network: a small
+# fleet of simulated printers on loopback is found by broadcast, asked for
+# its information and its status, and one receipt is printed.
+#
+#   bash scripts/demo.sh
+#
+# It first builds everything into build/ (the build scripts/test.sh uses),
+# unless ORVAN_DEMO_BIN names a directory that already holds orvanprn and
+# orvan-printer-sim. The fleet takes 127.77.0.1 to 127.77.0.3 and the loopback
+# broadcast address 127.255.255.255; it is stopped when the demo ends.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ -n "${ORVAN_DEMO_BIN:-}" ]; then
+  bin=$ORVAN_DEMO_BIN
+else
+  bash scripts/install-deps.sh
+  echo "Building into build/ (log: build/demo-build.log) ..."
+  mkdir -p build
+  if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build -j "$(nproc)"; } \
+      >build/demo-build.log 2>&1; then
+    tail -n 40 build/demo-build.log >&2
+    echo "demo: the build failed; see build/demo-build.log" >&2
+    exit 1
+  fi
+  bin=build/tools
+fi
+bin=$(cd "$bin" && pwd)
+orvanprn=$bin/orvanprn
+sim=$bin/orvan-printer-sim
+for program in "$orvanprn" "$sim"; do
+  [ -x "$program" ] || { echo "demo: $program is missing" >&2; exit 1; }
+done
+
+broadcast=127.255.255.255
+fleet=(127.77.0.1 127.77.0.2 127.77.0.3)
+places=("Front counter" "Kitchen" "Bar")
+states=(fine paper-near-end cover-open)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/orvan-demo.XXXXXX")
+pids=()
+stop_fleet() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap stop_fleet EXIT
+trap 'exit 130' INT TERM
+
+section() { printf '\n== %s\n' "$*"; }
+# Shows the command, then runs it.
+run() {
+  printf '$ orvanprn %s\n' "$*"
+  "$orvanprn" "$@"
+}
+
+section "A fleet of three simulated printers on loopback"
+for i in "${!fleet[@]}"; do
+  address=${fleet[$i]}
+  "$sim" --address "$address" --broadcast "$broadcast" --status "${states[$i]}" \
+    --maker2 "ORV-80 ${places[$i]}" --print-output "$work/printed-$address" \
+    --ready-file "$work/ready-$address" 2>"$work/log-$address" &
+  pids+=($!)
+done
+for i in "${!fleet[@]}"; do
+  address=${fleet[$i]}
+  for _ in $(seq 100); do
+    [ -s "$work/ready-$address" ] && break
+    if ! kill -0 "${pids[$i]}" 2>/dev/null; then
+      echo "demo: cannot start the simulated printer at $address (is it taken, by another demo perhaps?):" >&2
+      sed 's/^/  /' "$work/log-$address" >&2
+      exit 1
+    fi
+    sleep 0.05
+  done
+  [ -s "$work/ready-$address" ] || { echo "demo: the simulated printer at $address did not start within 5 s" >&2; exit 1; }
+  printf '  %-11s  ORV-80 %-13s  status: %s\n' "$address" "${places[$i]}" "${states[$i]}"
+done
+
+section "Discovery: one broadcast to $broadcast, then 10 s of quiet end the listening"
+run discover --broadcast "$broadcast"
+
+section "Device information of each printer"
+for address in "${fleet[@]}"; do
+  run info "$address"
+done
+
+section "A receipt printed on ${fleet[0]}"
+receipt=$work/receipt.txt
+cat >"$receipt" <<'EOF'
+       THE CORNER CAFE
+     12 Harbour Street
+------------------------------
+Flat white          1    3.40
+Almond croissant    2    5.80
+Sparkling water     1    1.90
+------------------------------
+TOTAL                   11.10
+Card                    11.10
+
+    Thank you, come again!
+
+
+
+EOF
+(cd "$work" && run print "${fleet[0]}" receipt.txt)
+printed=$work/printed-${fleet[0]}
+want=$(stat -c %s "$receipt")
+for _ in $(seq 100); do
+  [ "$(stat -c %s "$printed")" -ge "$want" ] && break
+  sleep 0.03
+done
+if cmp -s "$receipt" "$printed"; then
+  echo "The simulated printer received $want bytes, the same as the receipt sent:"
+else
+  echo "demo: the simulated printer received other bytes than the receipt sent:" >&2
+  od -c "$printed" | head -n 20 >&2
+  exit 1
+fi
+sed 's/^/  | /' "$printed"
+
+section "Status of each printer (exit status 0: fine, 1: needs attention)"
+for address in "${fleet[@]}"; do
+  rc=0
+  run status "$address" || rc=$?
+  echo "(exit status $rc)"
+  [ "$rc" -le 1 ] || { echo "demo: no status from $address" >&2; exit 1; }
+  echo
+done
+
+section "What the printer at ${fleet[0]} logged"
+sed 's/^/  /' "$work/log-${fleet[0]}"
