@@ -11,6 +11,7 @@
 //   dll_probe connect <address> <connect-limit-s>   a print open and a status
 //                                   query whose connection cannot be made
 //   dll_probe silent  <address>     a status query that gets no reply
+//   dll_probe loadas  <file name>   load the module stored under that name
 //
 // Prints key=value lines for the Linux side to check, and "FAIL ..." for
 // each check it makes itself; exits 0 when it made none of those fail.
@@ -501,6 +502,27 @@ int ScenarioSilent(const char* address) {
   return 0;
 }
 
+// Loads the module under the given file name and reports whether the load
+// went through; run beside the stand-in ws2_32 and user32, which report the
+// socket start and the message box themselves.
+int ScenarioLoadAs(const char* file_name) {
+  std::wstring name;
+  for (const char* c = file_name; *c; ++c) name += static_cast<wchar_t>(static_cast<unsigned char>(*c));
+  SetLastError(0);
+  HMODULE m = LoadLibraryW(name.c_str());
+  const DWORD error = GetLastError();
+  Put("loaded", m != nullptr ? 1 : 0);
+  Put("load.error", m != nullptr ? 0 : static_cast<long long>(error));
+  if (m != nullptr) {
+    // A load that went through still has its exports.
+    if (GetProcAddress(m, "KasoNetGetStatus") == nullptr) Fail("no KasoNetGetStatus after load");
+    FreeLibrary(m);
+  } else if (GetModuleHandleW(name.c_str()) != nullptr) {
+    Fail("module left loaded after a failed load");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -510,12 +532,13 @@ int main(int argc, char** argv) {
   int rc = 2;
   if (scenario == "load") rc = ScenarioLoad();
   else if (scenario == "resources") rc = ScenarioResources();
-  else if (address == nullptr) Fail("usage: dll_probe <scenario> [address [limit]]");
+  else if (address == nullptr) Fail("usage: dll_probe <scenario> [address [limit] | file name]");
   else if (scenario == "print") rc = ScenarioPrint(address);
   else if (scenario == "status") rc = ScenarioStatus(address);
   else if (scenario == "info") rc = ScenarioInfo(address);
   else if (scenario == "connect") rc = ScenarioConnect(address, argc > 3 ? std::atoi(argv[3]) : 10);
   else if (scenario == "silent") rc = ScenarioSilent(address);
+  else if (scenario == "loadas") rc = ScenarioLoadAs(address);
   else Fail("unknown scenario " + scenario);
 
   for (const auto& u : g_unbalanced) Fail("unbalanced stack after " + u.first + ": " + std::to_string(u.second));

@@ -198,6 +198,15 @@ class WinePrefix {
             {"WINEARCH", "win32"}};
   }
 
+  // A fresh folder inside this test's temporary tree.
+  std::string Scratch(const std::string& name) const {
+    const std::string dir = base_ + "/" + name;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir, ec);
+    return dir;
+  }
+
   void Remove() {
     if (base_.empty()) return;
     if (started_server_) Run({kWineServer, "-k"}, Env(), "", 60, base_ + "/wine.log");
@@ -270,11 +279,16 @@ class WineEnvironment : public ::testing::Environment {
 struct Probe {
   RunResult run;
   std::map<std::string, std::string> values;
+  std::map<std::string, int> counts;  // how often each key was said
   std::vector<std::string> failures;
 
   std::string operator[](const std::string& key) const {
     auto it = values.find(key);
     return it == values.end() ? "<missing " + key + ">" : it->second;
+  }
+  int Said(const std::string& key) const {
+    auto it = counts.find(key);
+    return it == counts.end() ? 0 : it->second;
   }
   int Int(const std::string& key) const {
     auto it = values.find(key);
@@ -287,19 +301,26 @@ struct Probe {
   }
 };
 
-Probe RunProbe(const std::vector<std::string>& args, int limit_s = 90) {
-  std::vector<std::string> argv = {kWine, ProbePath()};
+// Runs the probe from FOLDER (by default the DLL build, so that loading the
+// DLL by name finds it there) with ENV_SET over the prefix's environment.
+Probe RunProbe(const std::vector<std::string>& args, const std::string& folder = kWinBuildDir,
+               const std::map<std::string, std::string>& env_set = {}) {
+  std::vector<std::string> argv = {kWine, folder + "/dll_probe.exe"};
   argv.insert(argv.end(), args.begin(), args.end());
+  std::map<std::string, std::string> env = WinePrefix::Get().Env();
+  for (const auto& kv : env_set) env[kv.first] = kv.second;
   Probe p;
-  // The probe's folder is the DLL's, so that loading by name finds it.
-  p.run = Run(argv, WinePrefix::Get().Env(), kWinBuildDir, limit_s);
+  p.run = Run(argv, env, folder, 90);
   std::istringstream lines(p.run.out);
   std::string line;
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.rfind("FAIL ", 0) == 0) p.failures.push_back(line.substr(5));
     const auto eq = line.find('=');
-    if (eq != std::string::npos) p.values[line.substr(0, eq)] = line.substr(eq + 1);
+    if (eq != std::string::npos) {
+      p.values[line.substr(0, eq)] = line.substr(eq + 1);
+      p.counts[line.substr(0, eq)]++;
+    }
   }
   return p;
 }
@@ -494,21 +515,44 @@ TEST(WineProbe, StatusTextAndFlagsMatchTheLinuxLibrary) {
   }
 }
 
-TEST(WineProbe, DeviceInformationTextsAsTheSimulatorSendsThem) {
+// Winsock fails a receive whose datagram is longer than the buffer
+// (WSAEMSGSIZE); that and a port with nobody on it leave both buffers as
+// they were, as on Linux.
+TEST(WineProbe, DeviceInformationAsTheSimulatorSendsIt) {
   ORVAN_REQUIRE_WINE();
-  sim::Config config;
-  config.maker1 = "Orvan Systems Ltd.";
-  config.maker2 = "ORV-80 II Receipt";
-  auto printer = StartSim(config);
-  ASSERT_TRUE(printer);
-  const Probe p = RunProbe({"info", printer->address()});
-  EXPECT_PROBE_CLEAN(p, "info");
-  EXPECT_EQ(p.Int("info"), 1);
-  EXPECT_EQ(p["info.first"], Hex(config.maker1 + std::string(1, '\0')));
-  EXPECT_EQ(p["info.second"], Hex(config.maker2 + std::string(1, '\0')));
-  const auto requests = printer->InfoRequestBytes();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(Hex(requests[0]), Hex(std::string("BG")));
+  const std::string maker1 = "Orvan Systems Ltd.", maker2 = "ORV-80 II Receipt";
+  struct {
+    const char* name;
+    std::size_t reply_size;  // 0: just large enough for the texts
+    bool serve;
+    bool ok;
+  } const cases[] = {
+      {"texts", 0, true, true}, {"1024", 1024, true, true}, {"1025", 1025, true, false},
+      {"nobody", 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Config config;
+    config.serve_info = c.serve;
+    auto printer = StartSim(config);
+    ASSERT_TRUE(printer);
+    sim::Config info = config;
+    info.maker1 = maker1;
+    info.maker2 = maker2;
+    info.use_info_raw = true;
+    info.info_raw = sim::MakeInfoReply(printer->address(), maker1, maker2, c.reply_size);
+    printer->SetInfo(info);
+    const Probe p = RunProbe({"info", printer->address()});
+    EXPECT_PROBE_CLEAN(p, "info");
+    EXPECT_EQ(p.Int("info"), c.ok ? 1 : 0) << p.Transcript();
+    EXPECT_EQ(p["info.first"], c.ok ? Hex(maker1 + std::string(1, '\0')) : "");
+    EXPECT_EQ(p["info.second"], c.ok ? Hex(maker2 + std::string(1, '\0')) : "");
+    if (c.serve) {
+      const auto requests = printer->InfoRequestBytes();
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(Hex(requests[0]), Hex(std::string("BG")));
+    }
+  }
 }
 
 // Winsock signals a refused attempt only among exceptions; the wait watches
@@ -565,6 +609,62 @@ TEST(WineProbe, SilentPrinterFailsAfterTheFixedReplyWait) {
   // Five seconds, whatever the receive limit (1 s here).
   EXPECT_GE(p.Int("status.ms"), 4800) << p.Transcript();
   EXPECT_LT(p.Int("status.ms"), 10000) << p.Transcript();
+}
+
+// UTF-16 code units as the stand-in user32 reports them.
+std::string Utf16Hex(const std::u16string& text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (char16_t c : text)
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(c >> shift) & 15];
+  return out;
+}
+
+// The real DllMain, beside stand-ins for ws2_32 (its start fails or grants
+// some version) and user32 (its message box reports what it was asked to
+// show and returns at once), with the DLL stored under another file name.
+TEST(WineLoad, SocketStartDecidesTheLoadAndTheMessage) {
+  ORVAN_REQUIRE_WINE();
+  const std::string fakes = kWinBuildDir + "/fakes";
+  if (!fs::exists(fakes + "/ws2_32.dll") || !fs::exists(fakes + "/user32.dll"))
+    ORVAN_SKIP_OR_FAIL("the stand-in DLLs are not built in ORVAN_WIN_BUILD_DIR/fakes");
+  struct {
+    const char* start;  // what the stand-in WSAStartup does
+    bool loads;
+    bool released;
+  } const cases[] = {{"1.1", true, false}, {"fail", false, false}, {"2.2", false, true}};
+  const std::u16string message = u"Windows \u901A\u4FE1\u7AEF\u53E3\u521D\u59CB\u5316\u5931\u8D25\u3002";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    const std::string dir = WinePrefix::Get().Scratch(std::string("load-") + c.start);
+    fs::copy_file(ProbePath(), dir + "/dll_probe.exe");
+    fs::copy_file(DllPath(), dir + "/KassePrn.dll");
+    fs::copy_file(fakes + "/ws2_32.dll", dir + "/ws2_32.dll");
+    fs::copy_file(fakes + "/user32.dll", dir + "/user32.dll");
+    const Probe p = RunProbe({"loadas", "KassePrn.dll"}, dir,
+                             {{"WINEDLLOVERRIDES", "mscoree,mshtml=;ws2_32,user32=n"},
+                              {"ORVAN_FAKE_WSASTARTUP", c.start}});
+    EXPECT_PROBE_CLEAN(p, "loadas");
+    EXPECT_EQ(p.Said("fake.unexpected"), 0) << p.Transcript();
+    // Once, for version 1.1, whatever follows.
+    EXPECT_EQ(p.Said("fake.WSAStartup"), 1) << p.Transcript();
+    EXPECT_EQ(p["fake.WSAStartup"], "0101");
+    EXPECT_EQ(p.Said("fake.WSACleanup"), c.released ? 1 : 0) << p.Transcript();
+    EXPECT_EQ(p.Int("loaded"), c.loads ? 1 : 0) << p.Transcript();
+    if (c.loads) {
+      EXPECT_EQ(p.Said("box.text"), 0) << p.Transcript();
+      continue;
+    }
+    EXPECT_EQ(p.Int("load.error"), 1114) << "ERROR_DLL_INIT_FAILED";
+    EXPECT_EQ(p.Said("box.text"), 1) << p.Transcript();
+    EXPECT_EQ(p["box.text"], Utf16Hex(message));
+    EXPECT_EQ(p["box.caption"], Utf16Hex(u"KassePrn"));
+    EXPECT_EQ(p["box.type"], "00000030");  // MB_OK | MB_ICONEXCLAMATION
+    if (c.released) {
+      // Released before the message is shown.
+      EXPECT_LT(p.run.out.find("fake.WSACleanup"), p.run.out.find("box.text")) << p.Transcript();
+    }
+  }
 }
 
 }  // namespace
