@@ -6,7 +6,9 @@
 // ephemeral port range with no TIME_WAIT left by earlier runs or by other
 // programs, and nothing else on the host shares the loopback's ports.
 // --orvan_host_net skips that; --orvan_smoke gives every benchmark only a
-// token amount of work; --orvan_wine_probe=EXE (with --orvan_wine=COMMAND,
+// token amount of work; --orvan_sustained runs only the long status run
+// (many queries within a minute, past the point where the ports that a
+// bind before connect can take are all in TIME_WAIT); --orvan_wine_probe=EXE (with --orvan_wine=COMMAND,
 // "wine" by default) runs only the Windows probe instead.
 #include <net/if.h>
 #include <sched.h>
@@ -101,6 +103,12 @@ class PairReporter : public benchmark::ConsoleReporter {
   }
 
   bool Has(const std::string& key) const { return runs_.count(key) != 0; }
+  // The repetitions of one benchmark in the order they ran.
+  const std::vector<Run>& Runs(const std::string& key) const {
+    static const std::vector<Run> none;
+    auto it = runs_.find(key);
+    return it == runs_.end() ? none : it->second;
+  }
 
   Figures Median(const std::string& key) const {
     Figures f;
@@ -140,6 +148,7 @@ class Table {
     PrintFanOut();
     PrintDiscovery();
     PrintFailures();
+    PrintSustained();
     if (!r_.failed().empty()) {
       std::printf("\nbenchmarks that failed:\n");
       for (const auto& f : r_.failed()) std::printf("  %s\n", f.c_str());
@@ -251,6 +260,28 @@ class Table {
     }
   }
 
+  void PrintSustained() {
+    const auto& runs = r_.Runs("status_sustained/");
+    if (runs.empty()) return;
+    std::printf("\n6. sustained status queries: library and minimal client taking turns, one repetition after\n"
+                "   another with no pause (ports stay in TIME_WAIT for 60 s)\n");
+    std::printf("   %-5s %18s %9s %9s %9s %12s %12s %12s\n", "rep", "lib queries so far", "lib q/s", "raw q/s",
+                "noport", "lib CPU us", "raw CPU us", "noport CPU");
+    double total = 0;
+    int rep = 0;
+    for (const auto& r : runs) {
+      auto c = [&](const char* name) {
+        auto it = r.counters.find(name);
+        return it == r.counters.end() ? 0.0 : it->second.value;
+      };
+      total += static_cast<double>(r.iterations);
+      std::printf("   %-5d %18.0f %9.0f %9.0f %9.0f %12.1f %12.1f %12.1f\n", ++rep, total, 1e9 / c("lib_ns"),
+                  1e9 / c("raw_ns"), 1e9 / c("steps_bind_no_port_ns"), c("lib_cpu_ns") / 1e3, c("raw_cpu_ns") / 1e3,
+                  c("steps_bind_no_port_cpu_ns") / 1e3);
+    }
+    std::printf("   noport: the library's steps with IP_BIND_ADDRESS_NO_PORT set before the bind\n");
+  }
+
   const PairReporter& r_;
 };
 
@@ -316,6 +347,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--orvan_smoke") == 0) plan.smoke = true;
     else if (std::strcmp(argv[i], "--orvan_host_net") == 0) host_net = true;
+    else if (std::strcmp(argv[i], "--orvan_sustained") == 0) plan.sustained = true;
     else if (std::strncmp(argv[i], "--orvan_wine_probe=", 19) == 0) wine_probe = argv[i] + 19;
     else if (std::strncmp(argv[i], "--orvan_wine=", 13) == 0) wine = argv[i] + 13;
     else argv[kept++] = argv[i];
@@ -336,11 +368,15 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("network", network);
   benchmark::AddCustomContext("plan", plan.smoke ? "smoke" : "full");
 
-  orvan::bench::RegisterPrint(plan);
-  orvan::bench::RegisterStatus(plan);
-  orvan::bench::RegisterFanOut(plan);
-  orvan::bench::RegisterDiscovery(plan);
-  orvan::bench::RegisterFailure(plan);
+  if (plan.sustained) {
+    orvan::bench::RegisterStatusSustained(plan);
+  } else {
+    orvan::bench::RegisterPrint(plan);
+    orvan::bench::RegisterStatus(plan);
+    orvan::bench::RegisterFanOut(plan);
+    orvan::bench::RegisterDiscovery(plan);
+    orvan::bench::RegisterFailure(plan);
+  }
 
   PairReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

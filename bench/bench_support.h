@@ -21,6 +21,7 @@ namespace orvan::bench {
 // everything builds and runs; its figures mean nothing.
 struct Plan {
   bool smoke = false;
+  bool sustained = false;  // only the long status run (RegisterStatusSustained)
   // Repetitions for a family whose full run wants `full` of them.
   int Repeat(int full) const { return smoke ? 1 : full; }
   // A fixed iteration count: `full`, or `token` in a smoke run.
@@ -72,6 +73,9 @@ void RunPaired(benchmark::State& state, const std::vector<Client>& clients);
 // Each file registers its own benchmarks.
 void RegisterPrint(const Plan& plan);
 void RegisterStatus(const Plan& plan);
+// Status queries past the point where the binding client's ports run out;
+// a run of its own, so that it starts from a fresh namespace.
+void RegisterStatusSustained(const Plan& plan);
 void RegisterFanOut(const Plan& plan);
 void RegisterDiscovery(const Plan& plan);
 void RegisterFailure(const Plan& plan);

@@ -1,6 +1,7 @@
 // A whole status query through the library against a minimal raw client
 // doing the same steps (connect, request, wait, one receive, close) to the
 // same simulators, the two taking turns query by query.
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -87,7 +88,9 @@ bool RawStatus(const sockaddr_in& peer, char* hex) {
 // back to blocking, then the same exchange. The gap between this and the
 // minimal client is what the connection procedure itself costs; the gap
 // between this and the library is the library's own.
-bool StepsStatus(const sockaddr_in& peer, char* hex, bool bind_first) {
+enum class Bind { None, First, FirstNoPort };
+
+bool StepsStatus(const sockaddr_in& peer, char* hex, Bind bind) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (fd < 0) return false;
   timeval send_limit = {2, 0}, receive_limit = {1, 0};
@@ -95,7 +98,11 @@ bool StepsStatus(const sockaddr_in& peer, char* hex, bool bind_first) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_limit, sizeof receive_limit);
   int on = 1, off = 0;
   ::ioctl(fd, FIONBIO, &on);
-  if (bind_first) {
+  if (bind != Bind::None) {
+    // IP_BIND_ADDRESS_NO_PORT keeps the bind (any address, port 0) but
+    // leaves the choice of port to the connect, which picks it for this
+    // peer and may reuse a port in TIME_WAIT.
+    if (bind == Bind::FirstNoPort) ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
     sockaddr_in any = Peer("0.0.0.0", 0);
     ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
   }
@@ -130,13 +137,39 @@ void Status(benchmark::State& state) {
   const std::vector<Client> clients = {
       {"lib", [&] { return KasoNetGetStatus(rig.addresses[peer()].c_str(), hex, 1, 1) == 1; }},
       {"raw", [&] { return RawStatus(rig.peers[peer()], hex); }},
-      {"same_steps", [&] { return StepsStatus(rig.peers[peer()], hex, true); }},
-      {"same_steps_no_bind", [&] { return StepsStatus(rig.peers[peer()], hex, false); }},
+      {"same_steps", [&] { return StepsStatus(rig.peers[peer()], hex, Bind::First); }},
+      {"same_steps_no_bind", [&] { return StepsStatus(rig.peers[peer()], hex, Bind::None); }},
+  };
+  RunPaired(state, clients);
+}
+
+// The library and the minimal client, taking turns, for longer than the
+// bind's half of the ephemeral range lasts; and the library's steps with the
+// bind told to leave the port to the connect, as a way out.
+void StatusSustained(benchmark::State& state) {
+  StatusRig& rig = Rig();
+  if (rig.sims.empty()) return state.SkipWithError(("simulator: " + rig.error).c_str());
+  char hex[2048];
+  std::size_t next = 0;
+  auto peer = [&] {
+    next = (next + 1) % rig.sims.size();
+    return next;
+  };
+  const std::vector<Client> clients = {
+      {"lib", [&] { return KasoNetGetStatus(rig.addresses[peer()].c_str(), hex, 1, 1) == 1; }},
+      {"raw", [&] { return RawStatus(rig.peers[peer()], hex); }},
+      {"steps_bind_no_port", [&] { return StepsStatus(rig.peers[peer()], hex, Bind::FirstNoPort); }},
   };
   RunPaired(state, clients);
 }
 
 }  // namespace
+
+void RegisterStatusSustained(const Plan& plan) {
+  // 16,000 library queries: past the ~14,000 ports bind searches first.
+  benchmark::RegisterBenchmark("status_sustained", StatusSustained)
+      ->Iterations(plan.Count(1000, 10))->Repetitions(plan.Repeat(16))->UseRealTime();
+}
 
 void RegisterStatus(const Plan& plan) {
   // 7 x 600 iterations, two binding clients each: 8,400 binds per run.

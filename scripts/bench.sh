@@ -48,6 +48,14 @@ if ! "$build/bench/orvan_bench" "${bench_flags[@]}" "$@" 2>&1 | tee -a "$log"; t
   status=1
 fi
 
+# Status queries past the end of the ports a bind before connect can take:
+# a run of its own, so that it starts from a fresh namespace.
+sustained_flags=(--orvan_sustained --benchmark_out="$build/runs/$stamp-sustained.json" --benchmark_out_format=json)
+[ "$smoke" -eq 1 ] && sustained_flags+=(--orvan_smoke)
+if ! "$build/bench/orvan_bench" "${sustained_flags[@]}" 2>&1 | tee -a "$log"; then
+  status=1
+fi
+
 # The DLL under Wine: cross-build it in a directory of our own, build the
 # probe beside it, and let orvan_bench start the simulators and run it.
 if [ -f cmake/mingw-i686.cmake ] && command -v i686-w64-mingw32-gcc >/dev/null && command -v wine >/dev/null; then
