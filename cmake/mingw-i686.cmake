@@ -5,8 +5,9 @@ set(CMAKE_SYSTEM_PROCESSOR x86)
 
 set(ORVAN_MINGW_TRIPLE i686-w64-mingw32 CACHE STRING "Prefix of the MinGW-w64 tools")
 
-# The posix flavour when Debian offers both: the win32 one lacks std::thread,
-# which a static link of libstdc++ may pull in through the runtime.
+# Debian installs a win32 and a posix threading flavour of each compiler;
+# name the posix one when it is there, so that the build does not depend on
+# where the alternatives system points the plain names.
 find_program(ORVAN_MINGW_CC NAMES ${ORVAN_MINGW_TRIPLE}-gcc-posix ${ORVAN_MINGW_TRIPLE}-gcc REQUIRED)
 find_program(ORVAN_MINGW_CXX NAMES ${ORVAN_MINGW_TRIPLE}-g++-posix ${ORVAN_MINGW_TRIPLE}-g++ REQUIRED)
 find_program(ORVAN_MINGW_RC NAMES ${ORVAN_MINGW_TRIPLE}-windres REQUIRED)
