@@ -64,7 +64,7 @@ const char kUsage[] =
     "                        paper-near-end (16000300), paper-end (16000C00),\n"
     "                        cover-open (36000000), cutter-error (16080000),\n"
     "                        drawer-open (12000000), busy (1E000000)\n"
-    "  --status-hex HEX      the reply as hex digits, up to 2048 bytes (empty: none)\n"
+    "  --status-hex HEX      the reply as hex digits, up to 2048 bytes\n"
     "  --status-file FILE    the reply: the bytes of FILE\n"
     "  --status-delay MS     wait before replying\n"
     "  --status-mode MODE    reply (default); silent: never answer; close: close\n"

@@ -52,7 +52,8 @@ const char kUsage[] =
     "      without a reply. The default broadcast address is 255.255.255.255 (the\n"
     "      library's own discovery); --broadcast sends the same request to another\n"
     "      one, such as a subnet's or 127.255.255.255 for simulators on loopback.\n"
-    "      On a terminal, progress is shown on standard error.\n"
+    "      On a terminal, progress is shown on standard error. Exit status 3 when\n"
+    "      no printer answers.\n"
     "  status [--connect S] [--receive S] [--json] ADDR\n"
     "      Ask ADDR for its status: the status bytes in hex and the ten flags in\n"
     "      words. Exit status 1 when the printer reports a problem (paper end or\n"
@@ -491,7 +492,13 @@ int CmdPrint(const Args& a) {
     }
   }
   struct stat st;
-  const bool known = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool have_stat = ::fstat(fd, &st) == 0;
+  if (have_stat && S_ISDIR(st.st_mode)) {
+    if (fd != STDIN_FILENO) ::close(fd);
+    std::fprintf(stderr, "orvanprn: print: cannot read %s: %s\n", file.c_str(), std::strerror(EISDIR));
+    return kExitLocal;
+  }
+  const bool known = have_stat && S_ISREG(st.st_mode);
   const std::uint64_t total = known ? static_cast<std::uint64_t>(st.st_size) : 0;
   auto close_input = [&] {
     if (fd != STDIN_FILENO) ::close(fd);

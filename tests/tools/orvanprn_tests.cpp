@@ -165,6 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"StandardInputEmpty", nullptr, {"print", "{addr}"}, "", 0, {kEmpty}, {kEmpty}, true},
         CliCase{"Refused", [](sim::Config& c) { c.serve_print = false; }, {"print", "{addr}", "{file}"}, "x", 3,
                 {kEmpty}, {"^orvanprn: print: connection refused by {addr}:9100\n$"}},
+        CliCase{"Directory", nullptr, {"print", "{addr}", "/"}, "", 4, {kEmpty},
+                {"^orvanprn: print: cannot read /: Is a directory\n$"}},
         CliCase{"MissingFile", nullptr, {"print", "{addr}", "/nonexistent/receipt.txt"}, "", 4, {kEmpty},
                 {"^orvanprn: print: cannot open /nonexistent/receipt\\.txt: No such file or directory\n$"}},
         CliCase{"PrinterResets",
