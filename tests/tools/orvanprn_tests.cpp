@@ -173,6 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](sim::Config& c) {
                   c.print_mode = sim::PrintMode::ResetAfter;
                   c.close_after = 1000;
+                  c.print_receive_buffer = 4096;  // so the file cannot all be buffered before the reset
                 },
                 {"print", "{addr}", "{file}"}, Pattern(8 << 20), 3, {kEmpty},
                 {"^orvanprn: print: {addr}:9100 closed the connection \\([0-9]+ bytes were sent\\)\n$"}},
