@@ -116,8 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"ConnectLimit", [](sim::Config& c) { c.status_mode = sim::StatusMode::StallHandshake; },
                 {"status", "--connect", "1", "{addr}"}, "", 3, {kEmpty},
                 {"^orvanprn: status: no connection to {addr}:4000 within 1 s\n$"}},
-        CliCase{"NotIPv4", nullptr, {"status", "300.1.2.3"}, "", 2, {kEmpty},
-                {"^orvanprn: status: 300\\.1\\.2\\.3 is not an IPv4 address\n$"}}),
+        CliCase{"NotIPv4", nullptr, {"status", "127.0.0.256"}, "", 2, {kEmpty},
+                {"^orvanprn: status: 127\\.0\\.0\\.256 is not an IPv4 address\n$"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SimProgramUsage,
     ::testing::Values(UsageCase{"UnknownOption", {"--bogus"}, 2, "unknown option '--bogus'\nTry 'orvan-printer-sim --help'"},
                       UsageCase{"StrayArgument", {"127.0.0.1"}, 2, "unexpected argument '127\\.0\\.0\\.1'"},
-                      UsageCase{"AddressNotIPv4", {"--address", "300.0.0.1"}, 2, "300\\.0\\.0\\.1 is not an IPv4 address"},
+                      UsageCase{"AddressNotIPv4", {"--address", "127.0.0.256"}, 2, "127\\.0\\.0\\.256 is not an IPv4 address"},
                       UsageCase{"BroadcastNotIPv4", {"--broadcast=localhost"}, 2, "localhost is not an IPv4 address"},
                       UsageCase{"HexOddDigits", {"--status-hex", "160"}, 2, "--status-hex: '160' is not hex"},
                       UsageCase{"UnknownPreset", {"--status", "on-fire"}, 2, "unknown status 'on-fire'"},
