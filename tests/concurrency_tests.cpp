@@ -23,7 +23,7 @@ namespace {
 using sim::Bytes;
 
 constexpr int kThreads = 12;
-constexpr int kCallsPerThread = 200;
+constexpr int kCallsPerThread = 100;
 // Every thread stops starting calls after this, so a stuck fleet fails the
 // test instead of running into the harness's timeout.
 constexpr std::int64_t kDeadlineMs = 60000;

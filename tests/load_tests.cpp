@@ -2,7 +2,9 @@
 // program makes them all day: every call succeeds, and the process's own
 // descriptor count and resident memory are as flat at the end as after a
 // warm-up. ORVAN_LOAD_CYCLES sets the count (the valgrind run uses a small
-// one).
+// one). The counts are kept to a few thousand TCP exchanges: each leaves its
+// local port in TIME_WAIT for a minute, and the whole suite runs more than
+// once a minute in CI without running out of ports.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,7 @@ namespace {
 constexpr long kRssSlackKiB = 1024;
 constexpr std::int64_t kDeadlineMs = 40000;
 
+#ifndef ORVAN_SANITIZED
 // Under valgrind the resident size is mostly the tool's own (its code cache
 // grows as it runs); its leak check judges memory there instead.
 bool UnderValgrind() {
@@ -45,6 +48,7 @@ bool UnderValgrind() {
   std::fclose(maps);
   return found;
 }
+#endif
 
 int Cycles(int normal) {
   if (const char* s = std::getenv("ORVAN_LOAD_CYCLES")) {
@@ -66,7 +70,7 @@ struct Row {
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
 const Row kRows[] = {
-    {"StatusQueries", 3000, [](sim::Config& c) { c.status_reply = {0x16, 0x00, 0x0C, 0x7F}; },
+    {"StatusQueries", 2000, [](sim::Config& c) { c.status_reply = {0x16, 0x00, 0x0C, 0x7F}; },
      [](sim::PrinterSim& p) {
        const std::string& a = p.address();
        char hex[2048 + 1];
@@ -74,7 +78,7 @@ const Row kRows[] = {
        return KasoNetGetStatus(a.c_str(), hex, 2, 2) == 1 && std::memcmp(hex, "16000C7F", 8) == 0 &&
               hex[8] == '#' && IsPaperEnd(0) == 1;
      }},
-    {"PrintOpenWriteClose", 3000, [](sim::Config& c) { c.record_print = false; },
+    {"PrintOpenWriteClose", 2000, [](sim::Config& c) { c.record_print = false; },
      [](sim::PrinterSim& p) {
        char text[] = "one receipt line";
        const int accepted = p.PrintAccepted();

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The sanitizer stage:
+#  1. the whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer
+#     (build-asan), every test but the Wine ones (their own stage) and the
+#     package test, which builds and runs a plain, uninstrumented program
+#     against the installed library: ASan must be the first library of the
+#     process, so an instrumented library cannot serve such a program;
+#  2. the concurrency tests built with ThreadSanitizer (build-tsan);
+#  3. the load tests, plain build (build-rel-valgrind), once under valgrind's
+#     leak check with a smaller count (valgrind and the sanitizers do not mix).
+# No report is tolerated: every sanitizer stops the process at its first
+# finding, and any report file left in the log directories fails the stage
+# even if a test's exit status swallowed it.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+
+bash scripts/install-deps.sh
+jobs=$(nproc)
+
+# Fails when a sanitizer wrote any report into $1.
+check_reports() {
+  local dir=$1 what=$2
+  if [ -n "$(ls -A "$dir" 2>/dev/null)" ]; then
+    echo "sanitize: $what reported:"
+    for f in "$dir"/*; do
+      echo "---- $f"
+      head -n 80 "$f"
+    done
+    return 1
+  fi
+  echo "sanitize: $what: no reports"
+}
+
+# ------------------------------------------------------ ASan + UBSan, all
+# GCC's flow analysis under the sanitizers warns of uninitialised values in
+# the standard library's own templates (std::function inside std::regex);
+# that one warning is not an error here, every other one still is.
+asan_flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -Wno-maybe-uninitialized"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS="$asan_flags" -DCMAKE_CXX_FLAGS="$asan_flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake --build build-asan -j "$jobs"
+
+asan_logs="$root/build-asan/sanitizer-reports"
+rm -rf "$asan_logs" && mkdir -p "$asan_logs"
+ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$asan_logs/asan" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$asan_logs/ubsan" \
+ORVAN_REQUIRE_NETNS=1 \
+  ctest --test-dir build-asan -LE 'wine|package' -j "$((jobs * 2))" --output-on-failure --timeout 300 || {
+    check_reports "$asan_logs" "ASan/UBSan" || true
+    exit 1
+  }
+check_reports "$asan_logs" "ASan/UBSan"
+
+# ------------------------------------------------- TSan, concurrency tests
+tsan_flags="-fsanitize=thread -fno-omit-frame-pointer -Wno-maybe-uninitialized"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS="$tsan_flags" -DCMAKE_CXX_FLAGS="$tsan_flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+cmake --build build-tsan -j "$jobs" --target concurrency_tests concurrency_netns_tests
+
+tsan_logs="$root/build-tsan/sanitizer-reports"
+rm -rf "$tsan_logs" && mkdir -p "$tsan_logs"
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$tsan_logs/tsan" \
+ORVAN_REQUIRE_NETNS=1 \
+  ctest --test-dir build-tsan -L concurrency -j "$jobs" --output-on-failure --timeout 300 || {
+    check_reports "$tsan_logs" "TSan" || true
+    exit 1
+  }
+[ "$(ctest --test-dir build-tsan -L concurrency -N | grep -c 'Test *#')" -gt 0 ] || {
+  echo "sanitize: no concurrency tests found for TSan"
+  exit 1
+}
+check_reports "$tsan_logs" "TSan"
+
+# --------------------------------------------- valgrind leak check, load
+cmake -S . -B build-rel-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-rel-valgrind -j "$jobs" --target load_tests
+ORVAN_LOAD_CYCLES=500 timeout 600 valgrind --quiet --leak-check=full \
+  --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=1 \
+  build-rel-valgrind/tests/load_tests
+echo "sanitize: valgrind leak check of the load tests: clean"
