@@ -54,7 +54,7 @@ ORVAN_EXPORT int32_t ORVAN_CALL KasoNetGetStatus(const char* address, char* stat
                                                  int32_t connectSeconds, int32_t receiveSeconds);
 
 /* Flags of the last status reply; the argument is ignored. Each answers 1 or 0. */
-ORVAN_EXPORT int32_t ORVAN_CALL IsSingularity(int32_t unused);         /* status looks sound */
+ORVAN_EXPORT int32_t ORVAN_CALL IsSingularity(int32_t unused);         /* status unusual: sound bit clear */
 ORVAN_EXPORT int32_t ORVAN_CALL IsPaperEnd(int32_t unused);            /* paper at its end */
 ORVAN_EXPORT int32_t ORVAN_CALL IsPaperNearEnd(int32_t unused);        /* paper near its end */
 ORVAN_EXPORT int32_t ORVAN_CALL IsCoverOpen(int32_t unused);           /* cover open */
