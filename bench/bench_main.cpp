@@ -140,8 +140,9 @@ class Table {
  public:
   explicit Table(const PairReporter& r) : r_(r) {}
 
-  void Print(bool smoke) {
-    std::printf("\n== Library against raw socket: medians over repetitions\n");
+  void Print(bool smoke, bool sustained) {
+    std::printf(sustained ? "\n== Sustained status queries: every repetition in the order run\n"
+                          : "\n== Library against raw socket: medians over repetitions\n");
     if (smoke) std::printf("   (smoke run: one short pass each; these figures are not measurements)\n");
     PrintThroughput();
     PrintStatus();
@@ -382,7 +383,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   KasoNetWriteClose();
   orvan::bench::StopSimulators();
-  Table(reporter).Print(plan.smoke);
+  Table(reporter).Print(plan.smoke, plan.sustained);
   benchmark::Shutdown();
   return reporter.failed().empty() ? 0 : 1;
 }
