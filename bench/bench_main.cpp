@@ -129,6 +129,20 @@ class PairReporter : public benchmark::ConsoleReporter {
     return f;
   }
 
+  // For clients that took turns within each repetition: the median over the
+  // repetitions of NUM / DEN, each taken within its own repetition. This,
+  // not the ratio of the two medians, is the paired figure: the two medians
+  // may come from different repetitions, run under different load.
+  double MedianRatio(const std::string& key, const std::string& num, const std::string& den) const {
+    std::vector<double> ratios;
+    for (const Run& r : Runs(key)) {
+      auto n = r.counters.find(num), d = r.counters.find(den);
+      if (n != r.counters.end() && d != r.counters.end() && d->second.value > 0)
+        ratios.push_back(n->second.value / d->second.value);
+    }
+    return MedianOf(ratios);
+  }
+
   const std::vector<std::string>& failed() const { return failed_; }
 
  private:
@@ -142,7 +156,8 @@ class Table {
 
   void Print(bool smoke, bool sustained) {
     std::printf(sustained ? "\n== Sustained status queries: every repetition in the order run\n"
-                          : "\n== Library against raw socket: medians over repetitions\n");
+                          : "\n== Library against raw socket: medians over repetitions; a ratio between\n"
+                            "   clients that took turns is the median of the ratios within each repetition\n");
     if (smoke) std::printf("   (smoke run: one short pass each; these figures are not measurements)\n");
     PrintThroughput();
     PrintStatus();
@@ -176,16 +191,17 @@ class Table {
       auto mbs = [&](const char* who) { return block / C(f, std::string(who) + "_ns") * 1e3; };
       const double lib = mbs("lib"), same = mbs("raw_same_socket"), own = mbs("raw_own_socket");
       const double scan = mbs("raw_scan_same_socket");
+      // Rates are inverse times: lib/raw rate = raw time / lib time.
+      auto vs = [&](const char* who) { return r_.MedianRatio(key, std::string(who) + "_ns", "lib_ns"); };
       std::printf("   %-7d %9.1f %9.1f %9.1f %9.1f %9.3f %9.3f %9.3f %11.0f %11.0f %11.2f\n", block, lib, same, scan, own,
-                  lib / same, lib / scan, lib / own, C(f, "lib_cpu_ns"), C(f, "raw_same_socket_cpu_ns"),
-                  C(f, "lib_allocs_per_call"));
+                  vs("raw_same_socket"), vs("raw_scan_same_socket"), vs("raw_own_socket"), C(f, "lib_cpu_ns"),
+                  C(f, "raw_same_socket_cpu_ns"), C(f, "lib_allocs_per_call"));
     }
     std::printf("   lib: KasoNetWrite; same: send() on the library's own socket; scan: the same after finding the\n"
                 "   text's NUL and setting the line feed, as the write must; own: send() on a plain connection\n");
     std::printf("   target lib/raw >= 0.95 for 4 KiB and up:");
     for (int block : {4096, 65536}) {
-      const Figures f = r_.Median("print/" + std::to_string(block));
-      const double ratio = C(f, "raw_same_socket_ns") / C(f, "lib_ns");
+      const double ratio = r_.MedianRatio("print/" + std::to_string(block), "raw_same_socket_ns", "lib_ns");
       std::printf("  %d B %s (%.3f)", block, Verdict(ratio, 0.95), ratio);
     }
     std::printf("\n");
@@ -194,19 +210,18 @@ class Table {
   void PrintStatus() {
     if (!r_.Has("status/")) return;
     const Figures f = r_.Median("status/");
-    const double raw = C(f, "raw_ns");
     std::printf("\n2. status query (connect, request, reply, close); the clients take turns query by query\n");
     std::printf("   %-44s %10s %10s %12s %9s\n", "client", "q/s", "us/q", "CPU us/q", "vs raw");
     auto row = [&](const char* label, const char* who) {
       const double ns = C(f, std::string(who) + "_ns");
       std::printf("   %-44s %10.0f %10.1f %12.1f %9.3f\n", label, 1e9 / ns, ns / 1e3,
-                  C(f, std::string(who) + "_cpu_ns") / 1e3, raw / ns);
+                  C(f, std::string(who) + "_cpu_ns") / 1e3, r_.MedianRatio("status/", "raw_ns", std::string(who) + "_ns"));
     };
     row("library (KasoNetGetStatus)", "lib");
     row("raw: blocking connect, send, poll, recv", "raw");
     row("raw with the library's steps", "same_steps");
     row("raw with the library's steps but no bind", "same_steps_no_bind");
-    const double ratio = raw / C(f, "lib_ns");
+    const double ratio = r_.MedianRatio("status/", "raw_ns", "lib_ns");
     std::printf("   library/raw rate %.3f, target >= 0.9: %s\n", ratio, Verdict(ratio, 0.9));
   }
 
@@ -250,7 +265,7 @@ class Table {
     if (r_.Has("refused/")) {
       const Figures f = r_.Median("refused/");
       std::printf("   refused open:  lib %.1f us, raw connect %.1f us, lib/raw %.2f (taking turns)\n",
-                  C(f, "lib_ns") / 1e3, C(f, "raw_ns") / 1e3, C(f, "lib_ns") / C(f, "raw_ns"));
+                  C(f, "lib_ns") / 1e3, C(f, "raw_ns") / 1e3, r_.MedianRatio("refused/", "lib_ns", "raw_ns"));
     }
     if (r_.Has("stalled/lib/") && r_.Has("stalled/raw/")) {
       const Figures l = r_.Median("stalled/lib/"), w = r_.Median("stalled/raw/");

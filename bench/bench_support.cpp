@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,12 +59,12 @@ sockaddr_in Peer(const std::string& address, std::uint16_t port) {
 }
 
 namespace {
-// User and system time of the calling thread, to the microsecond.
+// This thread's CPU time, user and system, from the scheduler's own count
+// (getrusage's per-thread figures are split by tick samples and jump).
 double ThreadCpuSeconds() {
-  rusage ru;
-  ::getrusage(RUSAGE_THREAD, &ru);
-  auto sec = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
-  return sec(ru.ru_utime) + sec(ru.ru_stime);
+  timespec ts;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 }  // namespace
 
