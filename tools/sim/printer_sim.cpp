@@ -671,7 +671,14 @@ std::set<int> ForeignDescriptors() {
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
     const int fd = std::atoi(e->d_name);
-    if (fd != own && !Registry().count(fd)) out.insert(fd);
+    if (fd == own || Registry().count(fd)) continue;
+    // Only sockets: that is all the library opens, and runtimes such as the
+    // sanitizers open and close files of their own at any moment.
+    char target[64] = "";
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::strncmp(target, "socket:", 7) != 0) continue;
+    out.insert(fd);
   }
   ::closedir(d);
   return out;

@@ -129,8 +129,8 @@ class PrinterSim {
   std::unique_ptr<Impl> impl_;
 };
 
-// The descriptors of this process that no simulator holds: what the library
-// (or the test) has open. Taken under the simulators' lock, so a connection
+// The sockets of this process that no simulator holds: what the library (or
+// the test) has open. Taken under the simulators' lock, so a connection
 // being accepted or closed is never seen half-way.
 std::set<int> ForeignDescriptors();
 
