@@ -1,15 +1,20 @@
 // Runs every pair and prints, after Google Benchmark's own report, one table
-// of library/raw ratios taken from the medians over repetitions.
+// of library/raw ratios: medians over the repetitions, and for clients that
+// took turns the median of the ratios within each repetition.
 //
 // Before anything else the process moves into a network namespace of its
 // own with only a loopback interface: the queries start from an empty
 // ephemeral port range with no TIME_WAIT left by earlier runs or by other
 // programs, and nothing else on the host shares the loopback's ports.
-// --orvan_host_net skips that; --orvan_smoke gives every benchmark only a
-// token amount of work; --orvan_sustained runs only the long status run
-// (many queries within a minute, past the point where the ports that a
-// bind before connect can take are all in TIME_WAIT); --orvan_wine_probe=EXE (with --orvan_wine=COMMAND,
-// "wine" by default) runs only the Windows probe instead.
+//
+// Flags of its own, besides Google Benchmark's:
+//   --orvan_host_net    stay on the host's loopback
+//   --orvan_smoke       give every benchmark only a token amount of work
+//   --orvan_sustained   only the long status run (many queries within a
+//                       minute, past the point where the ports a bind before
+//                       connect can take are all in TIME_WAIT)
+//   --orvan_wine_probe=EXE [--orvan_wine=COMMAND]
+//                       only the Windows probe, run with COMMAND ("wine")
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>

@@ -1,6 +1,6 @@
 // A whole status query through the library against a minimal raw client
 // doing the same steps (connect, request, wait, one receive, close) to the
-// same simulators, the two taking turns query by query.
+// same simulators, all the clients taking turns query by query.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
