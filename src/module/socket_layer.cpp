@@ -43,7 +43,10 @@ bool ParseAddress(const char* text, std::uint32_t* net_order) {
   return true;
 }
 
+static void DeferPortChoice(Socket s);
+
 bool BindAny(Socket s) {
+  DeferPortChoice(s);
   const sockaddr_in any = MakeAddress(htonl(INADDR_ANY), 0);
   return ::bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
 }
@@ -75,6 +78,8 @@ OsError Translate(int code) {
 }
 
 OsError LastError() { return Translate(WSAGetLastError()); }
+
+static void DeferPortChoice(Socket) {}
 
 const char* OsErrorText(int code, char* buf, std::size_t size) {
   std::snprintf(buf, size, "socket error %d", code);
@@ -224,6 +229,21 @@ OsError Translate(int code) {
 }
 
 OsError LastError() { return Translate(errno); }
+
+// A bind to port 0 makes the kernel pick the local port before it knows the
+// peer, from the ports that no socket holds; a caller polling a printer
+// quickly fills those with connections in TIME_WAIT, and then every bind
+// scans the whole range. Where the platform can, leave the port to the
+// connect, which picks it for the peer (the bind still asks for any address
+// and port 0, as before).
+static void DeferPortChoice(Socket s) {
+#ifdef IP_BIND_ADDRESS_NO_PORT
+  int one = 1;
+  (void)::setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+#else
+  (void)s;
+#endif
+}
 
 const char* OsErrorText(int code, char* buf, std::size_t size) {
   std::snprintf(buf, size, "%s", std::strerror(code));
