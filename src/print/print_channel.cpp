@@ -18,6 +18,35 @@ Fault SendFault(net::SockErr kind) {
   }
 }
 
+// Sends on the channel until COUNT bytes from DATA are gone, each send
+// offering the bytes still counted plus EXTRA; a send that fails (or takes
+// nothing of its offer, which cannot make progress) closes the channel.
+// *sent, if given, counts what the platform took.
+Outcome SendCounted(const char* data, std::int64_t count, std::size_t extra, std::size_t* sent) {
+  Outcome out;
+  out.port = RawPrintPort;
+  if (PrintSocket == net::kNoSocket) {
+    out.fault = Fault::NotOpen;
+    return out;
+  }
+  const char* next = data;
+  std::int64_t left = count;
+  while (left > 0) {
+    net::OsError err;
+    const long taken = net::SendSome(PrintSocket, next, static_cast<std::size_t>(left) + extra, &err);
+    if (taken <= 0) {
+      out.fault = taken < 0 ? SendFault(err.kind) : Fault::SendFailed;
+      out.os_error = err.code;
+      Close();
+      return out;
+    }
+    left -= taken;
+    next += taken;
+    if (sent != nullptr) *sent += static_cast<std::size_t>(taken);
+  }
+  return out;
+}
+
 }  // namespace
 
 Outcome Open(const char* address, std::int32_t connect_limit_s, std::int32_t send_limit_s) {
@@ -39,70 +68,31 @@ Outcome Open(const char* address, std::int32_t connect_limit_s, std::int32_t sen
 }
 
 Outcome Write(char* text, std::int32_t length) {
-  Outcome out;
-  out.port = RawPrintPort;
   if (text == nullptr) {
+    Outcome out;
+    out.port = RawPrintPort;
     out.fault = Fault::NullPointer;
     return out;
   }
   const std::size_t text_len = std::strlen(text);
   if (text_len > 0) text[text_len - 1] = '\n';
-  if (length <= 0) return out;
-  if (PrintSocket == net::kNoSocket) {
-    out.fault = Fault::NotOpen;
-    return out;
-  }
-
-  // Each send offers the bytes still counted plus one, straight from the
-  // caller's buffer; the loop ends once the count reaches zero, so the extra
-  // byte goes out only when a send takes all it was offered.
-  const char* next = text;
-  std::int64_t left = length;
-  while (left > 0) {
-    net::OsError err;
-    const long taken = net::SendSome(PrintSocket, next, static_cast<std::size_t>(left) + 1, &err);
-    if (taken <= 0) {
-      // A send of a non-empty offer that takes nothing cannot make progress.
-      out.fault = taken < 0 ? SendFault(err.kind) : Fault::SendFailed;
-      out.os_error = err.code;
-      Close();
-      return out;
-    }
-    left -= taken;
-    next += taken;
-  }
-  return out;
+  // Straight from the caller's buffer, one byte more than counted in each
+  // offer; the loop ends once the count reaches zero, so the extra byte goes
+  // out only when a send takes all it was offered.
+  if (length <= 0) return Outcome{Fault::None, 0, RawPrintPort};
+  return SendCounted(text, length, 1, nullptr);
 }
 
 Outcome Send(const void* data, std::size_t size, std::size_t* sent) {
-  Outcome out;
-  out.port = RawPrintPort;
   if (sent != nullptr) *sent = 0;
   if (data == nullptr && size > 0) {
+    Outcome out;
+    out.port = RawPrintPort;
     out.fault = Fault::NullPointer;
     return out;
   }
-  if (size == 0) return out;
-  if (PrintSocket == net::kNoSocket) {
-    out.fault = Fault::NotOpen;
-    return out;
-  }
-  const char* next = static_cast<const char*>(data);
-  std::size_t left = size;
-  while (left > 0) {
-    net::OsError err;
-    const long taken = net::SendSome(PrintSocket, next, left, &err);
-    if (taken <= 0) {
-      out.fault = taken < 0 ? SendFault(err.kind) : Fault::SendFailed;
-      out.os_error = err.code;
-      Close();
-      return out;
-    }
-    left -= static_cast<std::size_t>(taken);
-    next += taken;
-    if (sent != nullptr) *sent += static_cast<std::size_t>(taken);
-  }
-  return out;
+  if (size == 0) return Outcome{Fault::None, 0, RawPrintPort};
+  return SendCounted(static_cast<const char*>(data), static_cast<std::int64_t>(size), 0, sent);
 }
 
 void Close() {
