@@ -49,7 +49,7 @@ Outcome QueryInfo(const char* address, char* first, char* second, std::int32_t c
   const Outcome ready = AwaitReply(s);
   if (!ready.ok()) return fail(ready.fault, ready.os_error);
 
-  std::uint8_t reply[kReplySize];
+  DeviceInfoReply reply;
   std::memset(reply, 0, sizeof reply);
   const long n = net::Receive(s, reply, sizeof reply, &err);
   if (n < 0) return fail(err.kind == net::SockErr::TooLong ? Fault::ReplyTooLong : Fault::ReceiveFailed, err.code);
@@ -90,7 +90,7 @@ DiscoverResult Discover(char* list, const DiscoverOptions& options) {
     // Each wait has its full period from its own start.
     const net::Ready ready = net::WaitReadable(s, options.quiet_ms);
     if (ready != net::Ready::Yes) break;
-    std::uint8_t reply[kReplySize];
+    DeviceInfoReply reply;
     std::memset(reply, 0, sizeof reply);
     const long n = net::Receive(s, reply, sizeof reply, &err);
     if (n < 0) {

@@ -13,6 +13,10 @@ constexpr std::size_t kSecondTextOffset = 246;
 
 extern const std::uint8_t DeviceInfoRequest[2];  // "BG"
 
+// One reply datagram as received: set to zero before each receive, so every
+// byte past the datagram reads as zero.
+using DeviceInfoReply = std::uint8_t[kReplySize];
+
 struct Text {
   const char* data;
   std::size_t size;
