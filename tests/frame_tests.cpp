@@ -1,6 +1,7 @@
 // The connection procedure and the module as a loaded library.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <climits>
@@ -131,6 +132,21 @@ TEST(TimedConnect, HolderReplacement) {
   net::CloseSocket(s);
   EXPECT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() == 2; }, 3000));
   EXPECT_EQ(OpenFds(), fds);
+}
+
+// The bind before the connect leaves the port to the connect, so that a
+// caller with many connections in TIME_WAIT does not make every bind scan
+// the whole port range.
+TEST(TimedConnect, BindLeavesThePortToTheConnect) {
+  const net::Socket s = net::OpenSocket(SOCK_STREAM, 0);
+  ASSERT_NE(s, net::kNoSocket);
+  ASSERT_TRUE(net::BindAny(s));
+  sockaddr_in local = {};
+  socklen_t len = sizeof local;
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&local), &len), 0);
+  EXPECT_EQ(local.sin_addr.s_addr, htonl(INADDR_ANY));
+  EXPECT_EQ(local.sin_port, 0) << "the bind took a port of its own";
+  net::CloseSocket(s);
 }
 
 // ------------------------------------------------------------ the library
