@@ -38,6 +38,16 @@ struct StatusRig {
   std::string error;
 };
 
+// Each query goes to the next simulator in turn.
+struct NextSim {
+  std::size_t count;
+  std::size_t next = 0;
+  std::size_t operator()() {
+    next = (next + 1) % count;
+    return next;
+  }
+};
+
 StatusRig& Rig() {
   static StatusRig rig = [] {
     StatusRig r;
@@ -128,12 +138,7 @@ void Status(benchmark::State& state) {
   StatusRig& rig = Rig();
   if (rig.sims.empty()) return state.SkipWithError(("simulator: " + rig.error).c_str());
   char hex[2048];
-  std::size_t next = 0;
-  // Each query goes to the next simulator in turn.
-  auto peer = [&] {
-    next = (next + 1) % rig.sims.size();
-    return next;
-  };
+  NextSim peer{rig.sims.size()};
   const std::vector<Client> clients = {
       {"lib", [&] { return KasoNetGetStatus(rig.addresses[peer()].c_str(), hex, 1, 1) == 1; }},
       {"raw", [&] { return RawStatus(rig.peers[peer()], hex); }},
@@ -150,11 +155,7 @@ void StatusSustained(benchmark::State& state) {
   StatusRig& rig = Rig();
   if (rig.sims.empty()) return state.SkipWithError(("simulator: " + rig.error).c_str());
   char hex[2048];
-  std::size_t next = 0;
-  auto peer = [&] {
-    next = (next + 1) % rig.sims.size();
-    return next;
-  };
+  NextSim peer{rig.sims.size()};
   const std::vector<Client> clients = {
       {"lib", [&] { return KasoNetGetStatus(rig.addresses[peer()].c_str(), hex, 1, 1) == 1; }},
       {"raw", [&] { return RawStatus(rig.peers[peer()], hex); }},
