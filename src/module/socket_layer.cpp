@@ -122,7 +122,6 @@ static bool SetFlag(Socket s, int option, bool on) {
 }
 
 bool SetBroadcast(Socket s, bool on) { return SetFlag(s, SO_BROADCAST, on); }
-bool SetReuseAddress(Socket s, bool on) { return SetFlag(s, SO_REUSEADDR, on); }
 
 bool PendingError(Socket s, int* code) {
   int v = 0;
@@ -293,7 +292,6 @@ static bool SetFlag(Socket s, int option, bool on) {
 }
 
 bool SetBroadcast(Socket s, bool on) { return SetFlag(s, SO_BROADCAST, on); }
-bool SetReuseAddress(Socket s, bool on) { return SetFlag(s, SO_REUSEADDR, on); }
 
 bool PendingError(Socket s, int* code) {
   int v = 0;

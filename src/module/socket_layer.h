@@ -63,7 +63,6 @@ bool SetSendLimit(Socket s, std::uint32_t ms);
 bool SetReceiveLimit(Socket s, std::uint32_t ms);
 bool SetNonBlocking(Socket s, bool on);
 bool SetBroadcast(Socket s, bool on);
-bool SetReuseAddress(Socket s, bool on);
 // The connection attempt's own error (SO_ERROR); false when it cannot be read.
 bool PendingError(Socket s, int* code);
 
