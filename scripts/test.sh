@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVAN_WERROR=ON
 cmake --build build -j "$jobs"
 # Namespace tests must run here, not be skipped.
 ORVAN_REQUIRE_NETNS=1 ctest --test-dir build -j "$((jobs * 2))" --output-on-failure --timeout 300

@@ -205,7 +205,8 @@ TEST(ScanCap, SixtyThreeEntriesWithinTheBuffer) {
 TEST(ScanSendFails, MinusOneWithBufferUntouched) {
   ORVAN_REQUIRE_NAMESPACE();
   // No route for the limited broadcast: the request cannot be sent.
-  ASSERT_EQ(std::system("ip route del 255.255.255.255 dev veth0 >/dev/null 2>&1"), 0);
+  RouteRemoved no_broadcast("255.255.255.255 dev veth0");
+  ASSERT_TRUE(no_broadcast.ok());
   const auto fds = OpenFds();
   ListBuffer buf;
   const ListBuffer before;

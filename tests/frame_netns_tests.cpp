@@ -17,7 +17,8 @@ namespace {
 // a dead channel as open.
 TEST(ImmediateConnectError, FailsAtOnce) {
   ORVAN_REQUIRE_NAMESPACE();
-  ASSERT_EQ(std::system("ip route del 192.0.2.0/24 dev veth0 >/dev/null 2>&1"), 0);
+  RouteRemoved no_route("192.0.2.0/24 dev veth0 proto kernel scope link src 192.0.2.1");
+  ASSERT_TRUE(no_route.ok());
   const auto fds = OpenFds();
 
   Stopwatch t;

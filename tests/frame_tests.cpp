@@ -117,20 +117,20 @@ TEST(TimedConnect, FailuresCloseTheirSocket) {
 }
 
 // The holder's earlier socket is closed when the new one takes its place, and
-// kept when the procedure fails before making one.
+// also when the address text is rejected, though no new one is made then.
 TEST(TimedConnect, HolderReplacement) {
   auto printer = StartSim();
   ASSERT_TRUE(printer);
   const auto fds = OpenFds();
   net::Socket s = net::kNoSocket;
   ASSERT_TRUE(TimedConnect(Request(printer->address(), RawPrintPort, Kind::Stream, 2), &s).ok());
-  const net::Socket first = s;
-  EXPECT_EQ(TimedConnect(Request("bad", RawPrintPort, Kind::Stream, 2), &s).fault, Fault::BadAddress);
-  EXPECT_EQ(s, first);
   ASSERT_TRUE(TimedConnect(Request(printer->address(), RawPrintPort, Kind::Stream, 2), &s).ok());
   EXPECT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() == 1; }, 3000));
-  net::CloseSocket(s);
+  // A rejected text makes no socket, but the one held before goes.
+  EXPECT_EQ(TimedConnect(Request("bad", RawPrintPort, Kind::Stream, 2), &s).fault, Fault::BadAddress);
+  EXPECT_EQ(s, net::kNoSocket);
   EXPECT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() == 2; }, 3000));
+  EXPECT_EQ(printer->PrintAccepted(), 2);
   EXPECT_EQ(OpenFds(), fds);
 }
 
@@ -147,6 +147,27 @@ TEST(TimedConnect, BindLeavesThePortToTheConnect) {
   EXPECT_EQ(local.sin_addr.s_addr, htonl(INADDR_ANY));
   EXPECT_EQ(local.sin_port, 0) << "the bind took a port of its own";
   net::CloseSocket(s);
+}
+
+// Every socket the layer makes is close-on-exec, whatever its kind and mode,
+// so that no program the caller starts inherits it.
+TEST(SocketLayer, SocketsAreCloseOnExec) {
+  struct {
+    int type;
+    net::Mode mode;
+  } const cases[] = {
+      {SOCK_STREAM, net::Mode::Blocking},
+      {SOCK_STREAM, net::Mode::NonBlocking},
+      {SOCK_DGRAM, net::Mode::Blocking},
+      {SOCK_DGRAM, net::Mode::NonBlocking},
+  };
+  for (const auto& c : cases) {
+    const net::Socket s = net::OpenSocket(c.type, 0, c.mode);
+    ASSERT_NE(s, net::kNoSocket);
+    EXPECT_TRUE(fcntl(s, F_GETFD) & FD_CLOEXEC) << c.type;
+    EXPECT_EQ((fcntl(s, F_GETFL) & O_NONBLOCK) != 0, c.mode == net::Mode::NonBlocking) << c.type;
+    net::CloseSocket(s);
+  }
 }
 
 // ------------------------------------------------------------ the library

@@ -1,8 +1,14 @@
 // The raw print channel through its exports, observed on the wire by the
 // simulator.
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <cstring>
+#include <set>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -99,9 +105,10 @@ TEST(PrintChannel, NullTextFailsAndTouchesNothing) {
   EXPECT_EQ(KasoNetWrite(nullptr, 0), 0);
 }
 
-// Every rejected open leaves an open channel as it was: still connected to
-// the first printer and usable, with no second connection made.
-TEST(PrintChannel, RejectedOpensLeaveOpenChannelUsable) {
+// An open that fails its argument checks leaves an open channel as it was:
+// still connected to the first printer and usable, with no second
+// connection made.
+TEST(PrintChannel, ArgumentChecksLeaveOpenChannelUsable) {
   auto printer = StartSim();
   ASSERT_TRUE(printer);
   const std::string addr = printer->address();
@@ -117,9 +124,6 @@ TEST(PrintChannel, RejectedOpensLeaveOpenChannelUsable) {
       {addr.c_str(), 2, -1},      // negative send limit
       {addr.c_str(), -1, 2},      // negative connect limit
       {addr.c_str(), -1, -1},
-      {"255.255.255.255", 2, 2},  // the conversion's failure value
-      {"printer-1", 2, 2},        // not dotted-decimal
-      {"127.0.0.300", 2, 2},
   };
   for (const Bad& b : rejected) {
     Stopwatch t;
@@ -134,6 +138,79 @@ TEST(PrintChannel, RejectedOpensLeaveOpenChannelUsable) {
   ASSERT_TRUE(ClosedBy(*printer, 1));
   EXPECT_EQ(printer->PrintAccepted(), 1);
   EXPECT_EQ(printer->Printed(), B({'O', '\n', 0}));
+}
+
+// An address text that does not convert makes no socket and sends nothing,
+// but it ends the previous channel: a caller that reads the failure as "no
+// printer" must not print its next receipt on the printer before.
+TEST(PrintChannel, UnconvertibleAddressEndsThePreviousChannel) {
+  auto printer = StartSim();
+  ASSERT_TRUE(printer);
+  const char* const texts[] = {"printer-by-name", "255.255.255.255", "127.0.0.300", "1.2.3.4.5"};
+  int closed = 0;
+  for (const char* text : texts) {
+    const auto fds = OpenFds();
+    ASSERT_EQ(KasoNetWriteOpen(printer->address().c_str(), 2, 2), 1);
+    Stopwatch t;
+    EXPECT_EQ(KasoNetWriteOpen(text, 2, 2), 0) << text;
+    EXPECT_LT(t.ms(), 200);
+    EXPECT_EQ(PrintSocket, net::kNoSocket) << text;
+    EXPECT_TRUE(ClosedBy(*printer, ++closed)) << text;
+    char receipt[] = "receipt";
+    EXPECT_EQ(KasoNetWrite(receipt, 7), 0) << text;
+    EXPECT_EQ(OpenFds(), fds) << text;
+  }
+  EXPECT_EQ(printer->PrintAccepted(), closed);
+  EXPECT_TRUE(printer->Printed().empty());
+}
+
+// The sockets a child process holds, as "socket:[inode]" texts, read by the
+// child itself after its exec.
+std::set<std::string> ChildSockets() {
+  FILE* p = popen("sh -c 'for f in /proc/$$/fd/*; do readlink \"$f\"; done; exit 0'", "r");
+  std::set<std::string> out;
+  if (p == nullptr) {
+    ADD_FAILURE() << "popen failed";
+    return out;
+  }
+  char line[256];
+  while (fgets(line, sizeof line, p)) {
+    std::string l(line);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    if (l.rfind("socket:", 0) == 0) out.insert(l);
+  }
+  EXPECT_EQ(pclose(p), 0);
+  return out;
+}
+
+std::string SocketName(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return "(no socket)";
+  return "socket:[" + std::to_string(st.st_ino) + "]";
+}
+
+// A program the caller starts while the channel is open does not hold the
+// printer's connection: once the caller closes the channel, the printer sees
+// the connection end, though the child still runs.
+TEST(PrintChannel, ChildProcessesDoNotInheritTheChannel) {
+  auto printer = StartSim();
+  ASSERT_TRUE(printer);
+  ASSERT_EQ(KasoNetWriteOpen(printer->address().c_str(), 2, 2), 1);
+  const std::string channel = SocketName(PrintSocket);
+  const std::set<std::string> held = ChildSockets();
+  EXPECT_EQ(held.count(channel), 0u) << channel << " was inherited";
+
+  // A child that outlives the close.
+  pid_t child = -1;
+  char sleep_path[] = "/bin/sleep";
+  char seconds[] = "30";
+  char* argv[] = {sleep_path, seconds, nullptr};
+  ASSERT_EQ(posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ), 0);
+  EXPECT_EQ(KasoNetWriteClose(), 1);
+  EXPECT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() >= 1; }, 3000))
+      << "the child kept the connection open";
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 // A second open replaces the channel: writes go to the new connection and

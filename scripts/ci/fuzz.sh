@@ -10,7 +10,7 @@ seconds=${ORVAN_FUZZ_SECONDS:-60}
 guard=$((seconds + 90))
 dir=build-fuzz
 
-CC=clang CXX=clang++ cmake -S . -B "$dir" -DORVAN_FUZZ=ON -DORVAN_BUILD_TESTS=OFF \
+CC=clang CXX=clang++ cmake -S . -B "$dir" -DORVAN_FUZZ=ON -DORVAN_WERROR=ON -DORVAN_BUILD_TESTS=OFF \
   -DORVAN_BUILD_TOOLS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
 # harness:max_len (the longest input worth trying for each)

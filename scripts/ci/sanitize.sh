@@ -16,6 +16,7 @@ cd "$(dirname "$0")/../.."
 root=$(pwd)
 
 bash scripts/install-deps.sh
+source scripts/ci/sanitizer-flags.sh
 jobs=$(nproc)
 
 # Fails when a sanitizer wrote any report into $1.
@@ -33,20 +34,16 @@ check_reports() {
 }
 
 # ------------------------------------------------------ ASan + UBSan, all
-# GCC's flow analysis under the sanitizers warns of uninitialised values in
-# the standard library's own templates (std::function inside std::regex);
-# that one warning is not an error here, every other one still is.
-asan_flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -Wno-maybe-uninitialized"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS="$asan_flags" -DCMAKE_CXX_FLAGS="$asan_flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVAN_WERROR=ON \
+  -DCMAKE_C_FLAGS="$ORVAN_ASAN_FLAGS" -DCMAKE_CXX_FLAGS="$ORVAN_ASAN_FLAGS" \
+  -DCMAKE_EXE_LINKER_FLAGS="$ORVAN_ASAN_LINK" \
+  -DCMAKE_SHARED_LINKER_FLAGS="$ORVAN_ASAN_LINK" >/dev/null
 cmake --build build-asan -j "$jobs"
 
 asan_logs="$root/build-asan/sanitizer-reports"
 rm -rf "$asan_logs" && mkdir -p "$asan_logs"
-ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$asan_logs/asan" \
-UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$asan_logs/ubsan" \
+ASAN_OPTIONS="$ORVAN_ASAN_OPTIONS:log_path=$asan_logs/asan" \
+UBSAN_OPTIONS="$ORVAN_UBSAN_OPTIONS:log_path=$asan_logs/ubsan" \
 ORVAN_REQUIRE_NETNS=1 \
   ctest --test-dir build-asan -LE 'wine|package' -j "$((jobs * 2))" --output-on-failure --timeout 300 || {
     check_reports "$asan_logs" "ASan/UBSan" || true
@@ -55,11 +52,10 @@ ORVAN_REQUIRE_NETNS=1 \
 check_reports "$asan_logs" "ASan/UBSan"
 
 # ------------------------------------------------- TSan, concurrency tests
-tsan_flags="-fsanitize=thread -fno-omit-frame-pointer -Wno-maybe-uninitialized"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS="$tsan_flags" -DCMAKE_CXX_FLAGS="$tsan_flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
-  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVAN_WERROR=ON \
+  -DCMAKE_C_FLAGS="$ORVAN_TSAN_FLAGS" -DCMAKE_CXX_FLAGS="$ORVAN_TSAN_FLAGS" \
+  -DCMAKE_EXE_LINKER_FLAGS="$ORVAN_TSAN_LINK" \
+  -DCMAKE_SHARED_LINKER_FLAGS="$ORVAN_TSAN_LINK" >/dev/null
 cmake --build build-tsan -j "$jobs" --target concurrency_tests concurrency_netns_tests
 
 tsan_logs="$root/build-tsan/sanitizer-reports"
@@ -77,7 +73,7 @@ ORVAN_REQUIRE_NETNS=1 \
 check_reports "$tsan_logs" "TSan"
 
 # --------------------------------------------- valgrind leak check, load
-cmake -S . -B build-rel-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build-rel-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVAN_WERROR=ON >/dev/null
 cmake --build build-rel-valgrind -j "$jobs" --target load_tests
 ORVAN_LOAD_CYCLES=500 timeout 600 valgrind --quiet --leak-check=full \
   --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=1 \

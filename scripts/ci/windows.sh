@@ -10,11 +10,11 @@ root=$(pwd)
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
-cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVAN_WERROR=ON
 cmake --build build-win -j "$jobs"
 echo "built: $root/build-win/OrvanNetPrn.dll"
 
-cmake -S . -B build-wine -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVAN_WIN_BUILD_DIR="$root/build-win"
+cmake -S . -B build-wine -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVAN_WERROR=ON -DORVAN_WIN_BUILD_DIR="$root/build-win"
 cmake --build build-wine -j "$jobs" --target wine_tests
 
 # Each test makes its own Wine prefix (a few seconds), so they run side by side.

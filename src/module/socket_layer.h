@@ -1,6 +1,8 @@
 // The one place where POSIX sockets and Winsock differ. Everything above this
 // header reads as plain sockets code; OS error codes are turned into a
-// portable `SockErr` here and nowhere else.
+// portable `SockErr` here and nowhere else. socket_layer_posix.cpp and
+// socket_layer_win.cpp implement it, one of them per build;
+// socket_address.cpp holds what both share.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #endif
@@ -55,7 +58,12 @@ const char* OsErrorText(int code, char* buf, std::size_t size);
 bool StartLayer(std::uint16_t version, std::uint16_t* granted = nullptr);
 void StopLayer();
 
-Socket OpenSocket(int type, int protocol);
+enum class Mode { Blocking, NonBlocking };
+
+// A new IPv4 socket that no child process inherits (close-on-exec on POSIX,
+// not inheritable on Windows), in the given mode from the start where the
+// platform can create it so. kNoSocket on failure, with nothing left open.
+Socket OpenSocket(int type, int protocol, Mode mode = Mode::Blocking);
 void CloseSocket(Socket s);
 
 // Send and receive limits in milliseconds; 0 means no limit on both platforms.
@@ -76,6 +84,12 @@ enum class Ready { Yes, TimedOut, Failed };
 // failed attempt (the pending error tells which).
 Ready WaitWritable(Socket s, std::int64_t limit_ms);
 Ready WaitReadable(Socket s, std::int64_t limit_ms);
+
+// Waits for a connection attempt under way to end, then reads its pending
+// error into *pending (0: connected). Yes means the attempt ended and
+// *pending tells how; the pending error is read only where the wait itself
+// cannot tell a completed connection from a failed one.
+Ready WaitConnected(Socket s, std::int64_t limit_ms, int* pending);
 
 // One send call: never raises SIGPIPE; retried when a signal interrupts it
 // before any byte moved. Returns bytes taken or -1 (then *err says why).

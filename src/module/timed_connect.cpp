@@ -47,15 +47,20 @@ Outcome TimedConnect(const ConnectRequest& request, net::Socket* holder) {
     return out;
   }
   // A text that does not convert would otherwise become 255.255.255.255 and
-  // go out on the wire; refuse it before any socket exists.
+  // go out on the wire; refuse it before any socket exists. The holder's old
+  // socket goes all the same, as it would have when the new one took its
+  // place: a caller that reads the failure as "no printer" must not go on
+  // printing to the previous one.
   std::uint32_t peer_addr = 0;
   if (!net::ParseAddress(request.address, &peer_addr)) {
+    Replace(holder, net::kNoSocket);
     out.fault = Fault::BadAddress;
     return out;
   }
 
+  // Non-blocking from its creation, which spares a call of its own.
   const int type = request.kind == Kind::Stream ? SOCK_STREAM : SOCK_DGRAM;
-  const net::Socket s = net::OpenSocket(type, request.protocol);
+  const net::Socket s = net::OpenSocket(type, request.protocol, net::Mode::NonBlocking);
   const int create_error = net::LastError().code;
   Replace(holder, s);
   if (s == net::kNoSocket) {
@@ -67,7 +72,6 @@ Outcome TimedConnect(const ConnectRequest& request, net::Socket* holder) {
   if (!net::SetSendLimit(s, request.send_limit_ms)) return fail(Fault::SocketOption, net::LastError().code);
   if (request.has_receive_limit && !net::SetReceiveLimit(s, request.receive_limit_ms))
     return fail(Fault::SocketOption, net::LastError().code);
-  if (!net::SetNonBlocking(s, true)) return fail(Fault::SocketOption, net::LastError().code);
   (void)net::BindAny(s);  // the platform picks the local side either way
 
   const sockaddr_in peer = net::MakeAddress(peer_addr, request.port);
@@ -77,13 +81,12 @@ Outcome TimedConnect(const ConnectRequest& request, net::Socket* holder) {
     // already failed, and an unconnected socket would read as writable.
     if (attempt.kind != net::SockErr::WouldBlock) return fail(ConnectFault(attempt.kind), attempt.code);
     const std::int64_t limit_ms = static_cast<std::int64_t>(request.connect_limit_s) * 1000;
-    switch (net::WaitWritable(s, limit_ms)) {
+    int pending = 0;
+    switch (net::WaitConnected(s, limit_ms, &pending)) {
       case net::Ready::Yes: break;
       case net::Ready::TimedOut: return fail(Fault::ConnectTimedOut, 0);
       case net::Ready::Failed: return fail(Fault::ConnectFailed, net::LastError().code);
     }
-    int pending = 0;
-    if (!net::PendingError(s, &pending)) return fail(Fault::ConnectFailed, net::LastError().code);
     if (pending != 0) return fail(ConnectFault(net::Translate(pending).kind), pending);
   }
 

@@ -37,8 +37,9 @@ std::uint32_t SecondsToMs(std::int32_t seconds);
 // is created (kNoSocket when creation fails), so that a holder such as the
 // print channel always names the socket being worked on; every failure after
 // creation closes the socket and leaves kNoSocket there. A socket that
-// *holder held before is closed when the new one takes its place. A failure
-// before creation (layer start, rejected address) leaves *holder alone.
+// *holder held before is closed when the new one takes its place, and also
+// when the address text is rejected (no socket is made for it then). Only a
+// failed start of the socket layer leaves *holder alone.
 Outcome TimedConnect(const ConnectRequest& request, net::Socket* holder);
 
 // Waits the fixed five seconds for a reply on a socket that has just sent its

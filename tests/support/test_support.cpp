@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <thread>
+#include <utility>
 
 namespace orvan::test {
 
@@ -64,6 +66,16 @@ SignalStorm::~SignalStorm() {
 }
 
 int SignalStorm::delivered() const { return g_storm_hits.load(); }
+
+RouteRemoved::RouteRemoved(std::string route) : route_(std::move(route)) {
+  removed_ = std::system(("ip route del " + route_ + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+RouteRemoved::~RouteRemoved() {
+  if (!removed_) return;
+  if (std::system(("ip route add " + route_ + " >/dev/null 2>&1").c_str()) != 0)
+    ADD_FAILURE() << "could not put back the route " << route_;
+}
 
 sim::Config StalledPrinter() {
   sim::Config c;

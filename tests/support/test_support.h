@@ -60,6 +60,24 @@ class SignalStorm {
 // full, so connects to it never complete.
 sim::Config StalledPrinter();
 
+// Takes a route out of the test's namespace for the life of the object and
+// puts it back afterwards, also when the test fails half-way: later tests of
+// the same process (a whole binary, --gtest_repeat) find the network as the
+// namespace main set it up. ROUTE is what follows "ip route del/add", such as
+// "192.0.2.0/24 dev veth0".
+class RouteRemoved {
+ public:
+  explicit RouteRemoved(std::string route);
+  ~RouteRemoved();
+  RouteRemoved(const RouteRemoved&) = delete;
+  RouteRemoved& operator=(const RouteRemoved&) = delete;
+  bool ok() const { return removed_; }
+
+ private:
+  std::string route_;
+  bool removed_ = false;
+};
+
 // For tests linked with the namespace main: why no namespace could be made,
 // or null when the test runs inside its own.
 const char* NetnsUnavailable();

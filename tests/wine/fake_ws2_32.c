@@ -90,3 +90,8 @@ UINT_PTR __stdcall socket(int af, int type, int protocol) {
   (void)af; (void)type; (void)protocol;
   return (UINT_PTR)Unexpected("socket");
 }
+UINT_PTR __stdcall WSASocketW(int af, int type, int protocol, void* info, unsigned group, DWORD flags) {
+  (void)af; (void)type; (void)protocol; (void)info; (void)group; (void)flags;
+  return (UINT_PTR)Unexpected("WSASocketW");
+}
+void __stdcall WSASetLastError(int error) { (void)error; Unexpected("WSASetLastError"); }

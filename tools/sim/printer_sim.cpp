@@ -677,6 +677,11 @@ std::set<int> ForeignDescriptors() {
     char target[64] = "";
     const std::string link = std::string("/proc/self/fd/") + e->d_name;
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    // Gone between the listing and the look: closed meanwhile by whoever
+    // held it, so not open. (Sanitizer runtimes open and close files on
+    // threads of their own at any moment; counting such a descriptor as a
+    // socket made the census fail by chance.)
+    if (n < 0 && errno == ENOENT) continue;
     if (n > 0 && std::strncmp(target, "socket:", 7) != 0) continue;
     out.insert(fd);
   }

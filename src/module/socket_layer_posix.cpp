@@ -1,17 +1,15 @@
+// The socket layer on POSIX systems.
 #include "socket_layer.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
-#ifndef _WIN32
-#include <arpa/inet.h>
-#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-#endif
 
 namespace orvan::net {
 
@@ -25,177 +23,6 @@ std::int64_t MsLeft(Clock::time_point deadline) {
 }
 
 }  // namespace
-
-sockaddr_in MakeAddress(std::uint32_t net_order, std::uint16_t port) {
-  sockaddr_in a;
-  std::memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = net_order;
-  return a;
-}
-
-bool ParseAddress(const char* text, std::uint32_t* net_order) {
-  if (text == nullptr || *text == '\0') return false;
-  const auto v = static_cast<std::uint32_t>(inet_addr(text));
-  if (v == static_cast<std::uint32_t>(INADDR_NONE)) return false;
-  *net_order = v;
-  return true;
-}
-
-static void DeferPortChoice(Socket s);
-
-bool BindAny(Socket s) {
-  DeferPortChoice(s);
-  const sockaddr_in any = MakeAddress(htonl(INADDR_ANY), 0);
-  return ::bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
-}
-
-#ifdef _WIN32
-// ---------------------------------------------------------------- Winsock
-
-OsError Translate(int code) {
-  switch (code) {
-    case 0: return {SockErr::None, 0};
-    case WSAEWOULDBLOCK:
-    case WSAEINPROGRESS:
-    case WSAEALREADY:
-    case WSAETIMEDOUT: return {SockErr::WouldBlock, code};
-    case WSAEINTR: return {SockErr::Interrupted, code};
-    case WSAECONNREFUSED: return {SockErr::Refused, code};
-    case WSAECONNRESET:
-    case WSAECONNABORTED:
-    case WSAENETRESET:
-    case WSAESHUTDOWN:
-    case WSAENOTCONN: return {SockErr::Reset, code};
-    case WSAENETUNREACH:
-    case WSAEHOSTUNREACH:
-    case WSAENETDOWN:
-    case WSAEHOSTDOWN: return {SockErr::Unreachable, code};
-    case WSAEMSGSIZE: return {SockErr::TooLong, code};
-    default: return {SockErr::Other, code};
-  }
-}
-
-OsError LastError() { return Translate(WSAGetLastError()); }
-
-static void DeferPortChoice(Socket) {}
-
-const char* OsErrorText(int code, char* buf, std::size_t size) {
-  std::snprintf(buf, size, "socket error %d", code);
-  return buf;
-}
-
-bool StartLayer(std::uint16_t version, std::uint16_t* granted) {
-  WSADATA data;
-  if (WSAStartup(version, &data) != 0) return false;
-  if (granted != nullptr) *granted = data.wVersion;
-  return true;
-}
-
-void StopLayer() { WSACleanup(); }
-
-Socket OpenSocket(int type, int protocol) { return ::socket(AF_INET, type, protocol); }
-
-void CloseSocket(Socket s) {
-  if (s != kNoSocket) ::closesocket(s);
-}
-
-bool SetSendLimit(Socket s, std::uint32_t ms) {
-  DWORD v = ms;
-  return ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&v), sizeof v) == 0;
-}
-
-bool SetReceiveLimit(Socket s, std::uint32_t ms) {
-  DWORD v = ms;
-  return ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&v), sizeof v) == 0;
-}
-
-bool SetNonBlocking(Socket s, bool on) {
-  u_long v = on ? 1 : 0;
-  return ::ioctlsocket(s, FIONBIO, &v) == 0;
-}
-
-static bool SetFlag(Socket s, int option, bool on) {
-  BOOL v = on ? TRUE : FALSE;
-  return ::setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&v), sizeof v) == 0;
-}
-
-bool SetBroadcast(Socket s, bool on) { return SetFlag(s, SO_BROADCAST, on); }
-
-bool PendingError(Socket s, int* code) {
-  int v = 0;
-  int len = sizeof v;
-  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&v), &len) != 0) return false;
-  *code = v;
-  return true;
-}
-
-OsError Connect(Socket s, const sockaddr_in& peer) {
-  if (::connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return {};
-  return LastError();
-}
-
-// Winsock's select takes at most a timeval; chunk long limits and watch the
-// exception set while connecting, where a refused attempt is reported.
-static Ready SelectWait(Socket s, std::int64_t limit_ms, bool for_write) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
-  for (;;) {
-    fd_set main_set, except_set;
-    FD_ZERO(&main_set);
-    FD_ZERO(&except_set);
-    FD_SET(s, &main_set);
-    if (for_write) FD_SET(s, &except_set);
-    std::int64_t left = MsLeft(deadline);
-    const std::int64_t chunk = left > 86400000 ? 86400000 : left;
-    timeval tv;
-    tv.tv_sec = static_cast<long>(chunk / 1000);
-    tv.tv_usec = static_cast<long>((chunk % 1000) * 1000);
-    int n = for_write ? ::select(0, nullptr, &main_set, &except_set, &tv)
-                      : ::select(0, &main_set, nullptr, &except_set, &tv);
-    if (n == SOCKET_ERROR) return Ready::Failed;
-    if (n > 0) return Ready::Yes;
-    if (MsLeft(deadline) == 0) return Ready::TimedOut;
-  }
-}
-
-Ready WaitWritable(Socket s, std::int64_t limit_ms) { return SelectWait(s, limit_ms, true); }
-Ready WaitReadable(Socket s, std::int64_t limit_ms) { return SelectWait(s, limit_ms, false); }
-
-static int ClampLength(std::size_t size) {
-  return size > 0x7fffffff ? 0x7fffffff : static_cast<int>(size);
-}
-
-long SendSome(Socket s, const void* data, std::size_t size, OsError* err) {
-  int n = ::send(s, static_cast<const char*>(data), ClampLength(size), 0);
-  if (n == SOCKET_ERROR) {
-    *err = LastError();
-    return -1;
-  }
-  return n;
-}
-
-long SendTo(Socket s, const void* data, std::size_t size, const sockaddr_in& to, OsError* err) {
-  int n = ::sendto(s, static_cast<const char*>(data), ClampLength(size), 0,
-                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  if (n == SOCKET_ERROR) {
-    *err = LastError();
-    return -1;
-  }
-  return n;
-}
-
-long Receive(Socket s, void* data, std::size_t size, OsError* err) {
-  int n = ::recv(s, static_cast<char*>(data), ClampLength(size), 0);
-  if (n == SOCKET_ERROR) {
-    *err = LastError();
-    return -1;
-  }
-  return n;
-}
-
-#else
-// ------------------------------------------------------------------ POSIX
 
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0  // platforms without it use SO_NOSIGPIPE below
@@ -235,13 +62,13 @@ OsError LastError() { return Translate(errno); }
 // scans the whole range. Where the platform can, leave the port to the
 // connect, which picks it for the peer (the bind still asks for any address
 // and port 0, as before).
-static void DeferPortChoice(Socket s) {
+bool BindAny(Socket s) {
 #ifdef IP_BIND_ADDRESS_NO_PORT
   int one = 1;
   (void)::setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-#else
-  (void)s;
 #endif
+  const sockaddr_in any = MakeAddress(htonl(INADDR_ANY), 0);
+  return ::bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
 }
 
 const char* OsErrorText(int code, char* buf, std::size_t size) {
@@ -256,13 +83,31 @@ bool StartLayer(std::uint16_t version, std::uint16_t* granted) {
 
 void StopLayer() {}
 
-Socket OpenSocket(int type, int protocol) {
-  Socket s = ::socket(AF_INET, type, protocol);
-#ifdef SO_NOSIGPIPE
-  if (s != kNoSocket) {
-    int one = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+// Close-on-exec from the start, so that no program the caller starts (fork
+// and exec, system(), a spawned helper) holds a printer's connection open
+// after the caller has closed it. Where the flags exist they are set in the
+// same call, which leaves no moment for another thread's fork to copy the
+// descriptor; elsewhere, right after.
+Socket OpenSocket(int type, int protocol, Mode mode) {
+  const bool non_blocking = mode == Mode::NonBlocking;
+#if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
+  const Socket s = ::socket(AF_INET, type | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), protocol);
+  if (s == kNoSocket) return s;
+#else
+  const Socket s = ::socket(AF_INET, type, protocol);
+  if (s == kNoSocket) return s;
+  const int fd_flags = ::fcntl(s, F_GETFD);
+  if (fd_flags < 0 || ::fcntl(s, F_SETFD, fd_flags | FD_CLOEXEC) != 0 ||
+      (non_blocking && !SetNonBlocking(s, true))) {
+    const int saved = errno;
+    ::close(s);
+    errno = saved;
+    return kNoSocket;
   }
+#endif
+#ifdef SO_NOSIGPIPE
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
   return s;
 }
@@ -311,7 +156,7 @@ OsError Connect(Socket s, const sockaddr_in& peer) {
 
 // poll() and not select(): select() writes past its fd_set for a descriptor
 // at or above FD_SETSIZE, which a long-running caller can reach.
-static Ready PollWait(Socket s, std::int64_t limit_ms, short events) {
+static Ready PollWait(Socket s, std::int64_t limit_ms, short events, short* revents) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
   for (;;) {
     pollfd p;
@@ -322,6 +167,7 @@ static Ready PollWait(Socket s, std::int64_t limit_ms, short events) {
     const int chunk = left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
     int n = ::poll(&p, 1, chunk);
     if (n > 0) {
+      if (revents != nullptr) *revents = p.revents;
       // POLLNVAL means no such descriptor: an error, not readiness.
       return (p.revents & POLLNVAL) ? Ready::Failed : Ready::Yes;
     }
@@ -330,8 +176,22 @@ static Ready PollWait(Socket s, std::int64_t limit_ms, short events) {
   }
 }
 
-Ready WaitWritable(Socket s, std::int64_t limit_ms) { return PollWait(s, limit_ms, POLLOUT); }
-Ready WaitReadable(Socket s, std::int64_t limit_ms) { return PollWait(s, limit_ms, POLLIN); }
+Ready WaitWritable(Socket s, std::int64_t limit_ms) { return PollWait(s, limit_ms, POLLOUT, nullptr); }
+Ready WaitReadable(Socket s, std::int64_t limit_ms) { return PollWait(s, limit_ms, POLLIN, nullptr); }
+
+// A connection that poll reports writable with no error or hang-up has been
+// made: its pending error is 0, and reading it would only cost a call. A
+// failed attempt always comes with POLLERR, and then the error is read.
+Ready WaitConnected(Socket s, std::int64_t limit_ms, int* pending) {
+  short revents = 0;
+  const Ready r = PollWait(s, limit_ms, POLLOUT, &revents);
+  if (r != Ready::Yes) return r;
+  if ((revents & (POLLERR | POLLHUP)) == 0 && (revents & POLLOUT) != 0) {
+    *pending = 0;
+    return Ready::Yes;
+  }
+  return PendingError(s, pending) ? Ready::Yes : Ready::Failed;
+}
 
 // A send or receive that a signal interrupts before it moved a byte is tried
 // again, but only within the socket's own limit: a caller signalled more often
@@ -423,6 +283,5 @@ long Receive(Socket s, void* data, std::size_t size, OsError* err) {
   }
 }
 
-#endif
 
 }  // namespace orvan::net
