@@ -18,10 +18,13 @@
 
 #include <stdint.h>
 
+/* The same in OrvanPrint.h, so that a program may include both. */
+#ifndef ORVAN_CALL
 #if defined(_WIN32) && !defined(_WIN64)
 #define ORVAN_CALL __stdcall
 #else
 #define ORVAN_CALL
+#endif
 #endif
 
 #ifndef ORVAN_EXPORT

@@ -4,7 +4,10 @@ set -euo pipefail
 
 need=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       iproute2 util-linux valgrind clang libclang-rt-14-dev
-      g++-mingw-w64-i686 binutils-mingw-w64-i686)
+      g++-mingw-w64-i686 binutils-mingw-w64-i686
+      libcli11-dev nlohmann-json3-dev
+      clang-14 lld-14 llvm-14
+      mono-mcs mono-runtime fpc python3)
 i386=(wine wine32:i386)
 
 missing=()

@@ -1,0 +1,148 @@
+/*
+ * OrvanPrint: network receipt printers over IPv4, for new programs.
+ *
+ * Raw printing (TCP 9100), status (TCP 4000), device information (UDP 3000)
+ * and discovery by broadcast, as in OrvanNetPrn.h, but:
+ *  - bytes are sent exactly as given (NULs included, nothing added);
+ *  - no state is shared between calls: every function may run on any number
+ *    of threads at once, and a channel is used by one thread at a time;
+ *  - every function returns ORVAN_OK or an error code that tells why, and
+ *    orvan_error_text() turns it into words;
+ *  - limits are milliseconds; 0 or less means the default (connect 3000,
+ *    send 10000, reply 5000, device information 3000, discovery 3000). The
+ *    send limit bounds each wait for the printer to take more bytes.
+ *
+ * An address is strict dotted-decimal IPv4 ("192.0.2.10": four decimal
+ * numbers 0-255, nothing else), optionally followed by ":port" (1-65535);
+ * without a port, the service's own (9100, 4000, 3000). 255.255.255.255 is
+ * accepted only as a discovery broadcast. Any other text is ORVAN_E_ADDRESS,
+ * before any socket exists.
+ *
+ * Memory that a function writes into belongs to the caller, whose sizes are
+ * passed in; nothing is written past them. A channel is the library's until
+ * orvan_close() frees it.
+ */
+#ifndef ORVANPRINT_H
+#define ORVANPRINT_H
+
+#include <stddef.h>
+
+/* The same in OrvanNetPrn.h, so that a program may include both. */
+#ifndef ORVAN_CALL
+#if defined(_WIN32) && !defined(_WIN64)
+#define ORVAN_CALL __stdcall
+#else
+#define ORVAN_CALL
+#endif
+#endif
+
+#ifndef ORVAN_EXPORT
+#define ORVAN_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ORVAN_OK 0
+#define ORVAN_E_ARGUMENT 1    /* a null pointer, or a size that cannot be */
+#define ORVAN_E_ADDRESS 2     /* not dotted-decimal IPv4 with an optional ":port" (1-65535) */
+#define ORVAN_E_REFUSED 3     /* nothing listens on that port */
+#define ORVAN_E_UNREACHABLE 4 /* no route to the printer */
+#define ORVAN_E_TIMEOUT 5     /* the connect or send limit ran out */
+#define ORVAN_E_CLOSED 6      /* the printer closed or reset the connection */
+#define ORVAN_E_NO_REPLY 7    /* connected and asked, but no reply within the reply limit */
+#define ORVAN_E_SYSTEM 8      /* anything else the platform reported */
+
+/* A short English text for an error code (ORVAN_OK included), such as
+ * "connection refused". Never null, also for codes this version does not
+ * know; the text is static and must not be freed. */
+ORVAN_EXPORT const char* ORVAN_CALL orvan_error_text(int error);
+
+/* The library's version as text, such as "1.2.0"; static, never null. */
+ORVAN_EXPORT const char* ORVAN_CALL orvan_version(void);
+
+/* ---------------------------------------------------------- raw printing */
+
+typedef struct OrvanChannel OrvanChannel;
+
+/* Opens a raw print connection to ADDRESS (port 9100 by default), waiting at
+ * most CONNECT_MS; SEND_MS bounds each later wait for the printer to take
+ * bytes. On ORVAN_OK *CHANNEL is a new channel that the caller frees with
+ * orvan_close(); on an error it is set to NULL. */
+ORVAN_EXPORT int ORVAN_CALL orvan_open(const char* address, int connect_ms, int send_ms,
+                                       OrvanChannel** channel);
+
+/* Sends all SIZE bytes from DATA exactly as they are, or fails. SIZE 0 sends
+ * nothing and is ORVAN_OK (DATA may then be NULL). After an error the
+ * connection is closed and later sends give ORVAN_E_CLOSED; the caller still
+ * frees the channel with orvan_close(). */
+ORVAN_EXPORT int ORVAN_CALL orvan_send(OrvanChannel* channel, const void* data, size_t size);
+
+/* Closes the connection, if still open, and frees CHANNEL, also after an
+ * error. orvan_close(NULL) does nothing. Always ORVAN_OK. */
+ORVAN_EXPORT int ORVAN_CALL orvan_close(OrvanChannel* channel);
+
+/* orvan_open, orvan_send and orvan_close in one call. */
+ORVAN_EXPORT int ORVAN_CALL orvan_print(const char* address, const void* data, size_t size,
+                                        int connect_ms, int send_ms);
+
+/* ---------------------------------------------------------------- status */
+
+/* One bit each in OrvanStatus.flags, set exactly when the OrvanNetPrn flag
+ * function named beside it answers 1 for the same reply. */
+#define ORVAN_FLAG_UNUSUAL (1u << 0)          /* IsSingularity */
+#define ORVAN_FLAG_PAPER_END (1u << 1)        /* IsPaperEnd */
+#define ORVAN_FLAG_PAPER_NEAR_END (1u << 2)   /* IsPaperNearEnd */
+#define ORVAN_FLAG_COVER_OPEN (1u << 3)       /* IsCoverOpen */
+#define ORVAN_FLAG_DRAWER_OPEN (1u << 4)      /* IsCashdrawerOpen */
+#define ORVAN_FLAG_CUTTER_ERROR (1u << 5)     /* IsCuterError */
+#define ORVAN_FLAG_BUSY (1u << 6)             /* PrinterBusy */
+#define ORVAN_FLAG_FEED_KEY (1u << 7)         /* RunFeedKey */
+#define ORVAN_FLAG_RECOVERABLE (1u << 8)      /* ExistRestoreError */
+#define ORVAN_FLAG_AUTO_RECOVERABLE (1u << 9) /* ExistAutoRestoreError */
+
+typedef struct OrvanStatus {
+  unsigned flags;              /* ORVAN_FLAG_* bits */
+  unsigned char reply[1024];   /* the reply bytes; zero after reply_size */
+  int reply_size;              /* 1 to 1024 */
+  char hex[2049];              /* the reply as upper-case hex, two characters a byte, then a NUL */
+} OrvanStatus;
+
+/* Asks ADDRESS (port 4000 by default) for its status: connects within
+ * CONNECT_MS, sends the request, and takes what one receive returns within
+ * REPLY_MS. Fills *STATUS on ORVAN_OK; on an error *STATUS is all zero. A
+ * printer that closes without answering is ORVAN_E_NO_REPLY. */
+ORVAN_EXPORT int ORVAN_CALL orvan_status(const char* address, int connect_ms, int reply_ms,
+                                         OrvanStatus* status);
+
+/* ---------------------------------------------------- device information */
+
+/* Asks ADDRESS (port 3000 by default) for its device information and waits
+ * at most LIMIT_MS for the reply. Copies the two manufacturer texts into
+ * FIRST (FIRST_SIZE bytes) and SECOND (SECOND_SIZE bytes), each cut to fit and
+ * always ending with a NUL; both sizes must be at least 1. On an error both
+ * buffers hold an empty text. */
+ORVAN_EXPORT int ORVAN_CALL orvan_info(const char* address, int limit_ms, char* first,
+                                       size_t first_size, char* second, size_t second_size);
+
+/* ------------------------------------------------------------- discovery */
+
+/* Called once for each printer found, with the address text it reports
+ * (NUL-terminated, valid only during the call) and the caller's CONTEXT. */
+typedef void(ORVAN_CALL* OrvanFound)(const char* address, void* context);
+
+/* Broadcasts the device-information request to BROADCAST (NULL:
+ * 255.255.255.255; port 3000 by default) and listens for WAIT_MS. FOUND, which
+ * may be NULL, is called on the calling thread once per distinct address text
+ * that printers report, in the order the replies come; a printer that
+ * answers twice is one printer. *COUNT, when COUNT is not NULL, gets the
+ * number found (also on an error, with what was found until then). */
+ORVAN_EXPORT int ORVAN_CALL orvan_discover(const char* broadcast, int wait_ms, OrvanFound found,
+                                           void* context, int* count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVANPRINT_H */
