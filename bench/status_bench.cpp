@@ -93,21 +93,21 @@ bool RawStatus(const sockaddr_in& peer, char* hex) {
   return ok && n >= 0;
 }
 
-// The library's own sequence done with plain calls: limits, non-blocking
-// connect with a bind first, a wait for the handshake, its pending error,
-// back to blocking, then the same exchange. The gap between this and the
-// minimal client is what the connection procedure itself costs; the gap
+// The library's own sequence done with plain calls: a socket created
+// non-blocking, the two limits, a bind first, a non-blocking connect, a wait
+// for the handshake (its pending error read only when the wait reports an
+// error), back to blocking, then the same exchange. The gap between this and
+// the minimal client is what the connection procedure itself costs; the gap
 // between this and the library is the library's own.
 enum class Bind { None, First, FirstNoPort };
 
 bool StepsStatus(const sockaddr_in& peer, char* hex, Bind bind) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return false;
   timeval send_limit = {2, 0}, receive_limit = {1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_limit, sizeof receive_limit);
   int on = 1, off = 0;
-  ::ioctl(fd, FIONBIO, &on);
   if (bind != Bind::None) {
     // IP_BIND_ADDRESS_NO_PORT keeps the bind (any address, port 0) but
     // leaves the choice of port to the connect, which picks it for this
@@ -119,9 +119,11 @@ bool StepsStatus(const sockaddr_in& peer, char* hex, Bind bind) {
   bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0 || errno == EINPROGRESS;
   pollfd w = {fd, POLLOUT, 0};
   ok = ok && ::poll(&w, 1, 1000) == 1;
-  int pending = 0;
-  socklen_t len = sizeof pending;
-  ok = ok && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending == 0;
+  if (ok && (w.revents & (POLLERR | POLLHUP))) {
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending == 0;
+  }
   ::ioctl(fd, FIONBIO, &off);
   static const std::uint8_t request[2] = {0x1B, 0x76};
   ok = ok && ::send(fd, request, sizeof request, MSG_NOSIGNAL) == 2;
@@ -142,7 +144,7 @@ void Status(benchmark::State& state) {
   const std::vector<Client> clients = {
       {"lib", [&] { return KasoNetGetStatus(rig.addresses[peer()].c_str(), hex, 1, 1) == 1; }},
       {"raw", [&] { return RawStatus(rig.peers[peer()], hex); }},
-      {"same_steps", [&] { return StepsStatus(rig.peers[peer()], hex, Bind::First); }},
+      {"same_steps", [&] { return StepsStatus(rig.peers[peer()], hex, Bind::FirstNoPort); }},
       {"same_steps_no_bind", [&] { return StepsStatus(rig.peers[peer()], hex, Bind::None); }},
   };
   RunPaired(state, clients);
