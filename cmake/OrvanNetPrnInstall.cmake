@@ -14,12 +14,17 @@ install(TARGETS OrvanNetPrn EXPORT OrvanNetPrnTargets
   INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/include/OrvanNetPrn.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
-if(WIN32 AND EXISTS "${PROJECT_SOURCE_DIR}/res/OrvanNetPrn.def")
-  # Beside the header, so that callers with another toolchain can make an
-  # import library of their own from it.
-  install(FILES "${PROJECT_SOURCE_DIR}/res/OrvanNetPrn.def"
-    DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
-endif()
+# On Windows, beside each DLL's MinGW import library (libNAME.dll.a): NAME.lib
+# for the Microsoft toolchain and the decorated NAME.def, from which callers
+# with yet another toolchain make their own (cmake/OrvanImportLibraries.cmake).
+foreach(library OrvanNetPrn OrvanPrint)
+  if(WIN32 AND TARGET ${library})
+    get_target_property(import_files ${library} ORVAN_IMPORT_FILES)
+    if(import_files)
+      install(FILES ${import_files} DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+    endif()
+  endif()
+endforeach()
 
 install(EXPORT OrvanNetPrnTargets
   NAMESPACE OrvanNetPrn::
