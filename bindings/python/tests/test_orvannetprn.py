@@ -1,0 +1,141 @@
+"""The installed orvannetprn package against the simulated fleet that
+bindings/tests/run_binding_test.sh starts (its environment describes the
+fleet); run.sh installs the package and runs this."""
+
+import ctypes
+import os
+import random
+import subprocess
+import sys
+import time
+import unittest
+
+import orvannetprn as op
+
+
+def env(name):
+    value = os.environ.get(name)
+    if not value:
+        raise RuntimeError("%s is not set: run me under run_binding_test.sh" % name)
+    return value
+
+
+def status_table():
+    for entry in env("ORVAN_TEST_STATUS").split():
+        address, hex_, flags = entry.split(",")
+        yield address, hex_, [c == "1" for c in flags]
+
+
+def printed(path, size):
+    # The simulator writes what it receives as it arrives; wait, bounded,
+    # for as many bytes as were sent.
+    deadline = time.monotonic() + 10
+    while True:
+        with open(path, "rb") as f:
+            data = f.read()
+        if len(data) >= size or time.monotonic() > deadline:
+            return data
+        time.sleep(0.02)
+
+
+class Installed(unittest.TestCase):
+    def test_imported_from_the_installed_copy(self):
+        site = env("ORVAN_PY_SITE")
+        self.assertTrue(os.path.abspath(op.__file__).startswith(os.path.abspath(site) + os.sep), op.__file__)
+
+    def test_status_struct_matches_c(self):
+        self.assertEqual(ctypes.sizeof(op._OrvanStatus), 3084)
+        self.assertEqual(op._OrvanStatus.reply_size.offset, 1028)
+        self.assertEqual(op._OrvanStatus.hex.offset, 1032)
+
+    def _load_in_child(self, environment):
+        code = "import orvannetprn as op; print(op.library_version())"
+        return subprocess.run([sys.executable, "-c", code], env=environment, capture_output=True, text=True,
+                              timeout=30)
+
+    def test_loads_by_name_without_the_variable(self):
+        environment = dict(os.environ)
+        environment.pop("ORVANPRINT_LIBRARY")
+        environment["LD_LIBRARY_PATH"] = os.path.dirname(env("ORVANPRINT_LIBRARY"))
+        r = self._load_in_child(environment)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.strip(), op.library_version())
+
+    def test_a_wrong_path_names_itself(self):
+        missing = os.path.join(env("ORVAN_TEST_TMP"), "no-such-library.so")
+        r = self._load_in_child(dict(os.environ, ORVANPRINT_LIBRARY=missing))
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(missing, r.stderr)
+
+
+class Status(unittest.TestCase):
+    def test_hex_and_flags(self):
+        for address, hex_, flags in status_table():
+            with self.subTest(address=address):
+                s = op.status(address)
+                self.assertEqual(s.hex, hex_)
+                self.assertEqual(s.reply, bytes.fromhex(hex_))
+                got = [s.unusual, s.paper_end, s.paper_near_end, s.cover_open, s.drawer_open,
+                       s.cutter_error, s.busy, s.feed_key, s.recoverable_error, s.auto_recoverable_error]
+                self.assertEqual(got, flags)
+                self.assertTrue(all(type(f) is bool for f in got))
+
+
+class Print(unittest.TestCase):
+    def test_bytes_exactly(self):
+        rng = random.Random(13)
+        data = (b"\x00\x1b@Total 12.50\n" + bytes(rng.randrange(256) for _ in range(300000))
+                + b"\x1dV\x00\n\x00")
+        op.print_raw(env("ORVAN_TEST_PRINTER"), bytearray(data))
+        self.assertEqual(printed(env("ORVAN_TEST_PRINT_OUTPUT"), len(data)), data)
+
+    def test_text_must_be_encoded_first(self):
+        with self.assertRaises(TypeError):
+            op.print_raw(env("ORVAN_TEST_PRINTER"), "text")
+
+
+class Info(unittest.TestCase):
+    def test_two_texts(self):
+        self.assertEqual(op.info(env("ORVAN_TEST_PRINTER")), (env("ORVAN_TEST_MAKER1"), env("ORVAN_TEST_MAKER2")))
+
+
+class Failures(unittest.TestCase):
+    def test_code_text_and_address(self):
+        refused = env("ORVAN_TEST_REFUSED")
+        cases = [
+            ("print, refused", lambda: op.print_raw(refused, b"\x00", 1, 1), op.E_REFUSED, refused),
+            ("status, refused", lambda: op.status(refused, 1, 1), op.E_REFUSED, refused),
+            ("not strict dotted decimal", lambda: op.info("127.1", 1), op.E_ADDRESS, "127.1"),
+            ("not ASCII", lambda: op.status("127.0.0.\u0661"), op.E_ADDRESS, "127.0.0.\u0661"),
+        ]
+        for name, call, code, address in cases:
+            with self.subTest(name):
+                with self.assertRaises(op.PrinterError) as caught:
+                    call()
+                e = caught.exception
+                self.assertEqual(e.code, code)
+                self.assertEqual(e.text, op.error_text(code))
+                self.assertEqual(e.address, address)
+                self.assertEqual(str(e), "%s: %s" % (address, e.text))
+
+    def test_texts(self):
+        self.assertEqual(op.error_text(op.E_REFUSED), "connection refused")
+        codes = [op.OK, op.E_ARGUMENT, op.E_ADDRESS, op.E_REFUSED, op.E_UNREACHABLE, op.E_TIMEOUT,
+                 op.E_CLOSED, op.E_NO_REPLY, op.E_SYSTEM]
+        self.assertEqual(codes, list(range(9)))
+        self.assertEqual(len({op.error_text(c) for c in codes}), 9)
+        self.assertTrue(op.error_text(12345))
+
+    def test_address_must_be_text(self):
+        with self.assertRaises(TypeError):
+            op.status(b"127.0.0.1")
+
+
+class Discover(unittest.TestCase):
+    def test_finds_the_fleet_once_each(self):
+        found = op.discover(env("ORVAN_TEST_BROADCAST"), wait_s=1.5)
+        self.assertEqual(sorted(found), sorted(env("ORVAN_TEST_FLEET").split()))
+
+
+if __name__ == "__main__":
+    unittest.main()
