@@ -7,7 +7,7 @@ need=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       g++-mingw-w64-i686 binutils-mingw-w64-i686
       libcli11-dev nlohmann-json3-dev
       clang-14 lld-14 llvm-14
-      mono-mcs mono-runtime fpc python3)
+      mono-mcs mono-runtime fpc python3 python3-pip python3-setuptools python3-wheel)
 i386=(wine wine32:i386)
 
 missing=()
