@@ -33,7 +33,7 @@ TEST(ImmediateConnectError, FailsAtOnce) {
   ConnectRequest r;
   r.address = "192.0.2.9";
   r.port = RawPrintPort;
-  r.connect_limit_s = 5;
+  r.connect_limit_ms = 5000;
   net::Socket s = net::kNoSocket;
   EXPECT_EQ(TimedConnect(r, &s).fault, Fault::ConnectFailed);
   EXPECT_EQ(s, net::kNoSocket);

@@ -48,7 +48,7 @@ ConnectRequest Request(const std::string& address, std::uint16_t port, Kind kind
   r.address = address.c_str();
   r.port = port;
   r.kind = kind;
-  r.connect_limit_s = limit_s;
+  r.connect_limit_ms = limit_s * 1000;
   r.send_limit_ms = 2500;
   return r;
 }

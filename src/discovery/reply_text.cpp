@@ -20,6 +20,13 @@ void CopyText(const Text& text, char* out) {
   out[text.size] = '\0';
 }
 
+std::size_t CopyTextCut(const Text& text, char* out, std::size_t out_size) {
+  const std::size_t n = text.size < out_size ? text.size : out_size - 1;
+  std::memmove(out, text.data, n);
+  out[n] = '\0';
+  return n;
+}
+
 bool DiscoveryList::Add(const std::uint8_t* datagram, std::size_t size) {
   if (full()) return false;
   Text t = ReplyText(datagram, size, kAddressOffset);

@@ -28,6 +28,9 @@ Text ReplyText(const std::uint8_t* datagram, std::size_t size, std::size_t offse
 
 // Copies the text and one NUL to `out` (which holds at least text.size + 1).
 void CopyText(const Text& text, char* out);
+// The same into a buffer of OUT_SIZE bytes (at least 1): as much of the text
+// as fits before its NUL. Returns the characters copied.
+std::size_t CopyTextCut(const Text& text, char* out, std::size_t out_size);
 
 // The list of discovered addresses, "T1@T2@...", NUL-terminated, in a caller
 // buffer of at least kListSize bytes. Each entry's text is cut to

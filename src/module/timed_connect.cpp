@@ -28,20 +28,14 @@ std::uint32_t SecondsToMs(std::int32_t seconds) {
   return static_cast<std::uint32_t>(ms > top ? top : ms);
 }
 
-Outcome TimedConnect(const ConnectRequest& request, net::Socket* holder) {
-  Outcome out;
-  out.port = request.port;
-  auto fail = [&](Fault f, int code) {
-    out.fault = f;
-    out.os_error = code;
-    if (*holder != net::kNoSocket) {
-      net::CloseSocket(*holder);
-      *holder = net::kNoSocket;
-    }
-    return out;
-  };
+std::int64_t SecondsToWaitMs(std::int32_t seconds) {
+  return seconds > 0 ? static_cast<std::int64_t>(seconds) * 1000 : 0;
+}
 
+Outcome TimedConnect(const ConnectRequest& request, net::Socket* holder) {
   if (!net::StartLayer(kOperationLayerVersion)) {
+    Outcome out;
+    out.port = request.port;
     out.fault = Fault::LayerStart;
     out.os_error = net::LastError().code;
     return out;
@@ -54,9 +48,26 @@ Outcome TimedConnect(const ConnectRequest& request, net::Socket* holder) {
   std::uint32_t peer_addr = 0;
   if (!net::ParseAddress(request.address, &peer_addr)) {
     Replace(holder, net::kNoSocket);
+    Outcome out;
+    out.port = request.port;
     out.fault = Fault::BadAddress;
     return out;
   }
+  return ConnectTo(request, peer_addr, holder);
+}
+
+Outcome ConnectTo(const ConnectRequest& request, std::uint32_t peer_addr, net::Socket* holder) {
+  Outcome out;
+  out.port = request.port;
+  auto fail = [&](Fault f, int code) {
+    out.fault = f;
+    out.os_error = code;
+    if (*holder != net::kNoSocket) {
+      net::CloseSocket(*holder);
+      *holder = net::kNoSocket;
+    }
+    return out;
+  };
 
   // Non-blocking from its creation, which spares a call of its own.
   const int type = request.kind == Kind::Stream ? SOCK_STREAM : SOCK_DGRAM;
@@ -80,7 +91,7 @@ Outcome TimedConnect(const ConnectRequest& request, net::Socket* holder) {
     // Only an attempt still under way is worth waiting for; anything else has
     // already failed, and an unconnected socket would read as writable.
     if (attempt.kind != net::SockErr::WouldBlock) return fail(ConnectFault(attempt.kind), attempt.code);
-    const std::int64_t limit_ms = static_cast<std::int64_t>(request.connect_limit_s) * 1000;
+    const std::int64_t limit_ms = request.connect_limit_ms > 0 ? request.connect_limit_ms : 0;
     int pending = 0;
     switch (net::WaitConnected(s, limit_ms, &pending)) {
       case net::Ready::Yes: break;
@@ -94,9 +105,9 @@ Outcome TimedConnect(const ConnectRequest& request, net::Socket* holder) {
   return out;
 }
 
-Outcome AwaitReply(net::Socket s) {
+Outcome AwaitReply(net::Socket s, std::int64_t wait_ms) {
   Outcome out;
-  switch (net::WaitReadable(s, kReplyWaitMs)) {
+  switch (net::WaitReadable(s, wait_ms)) {
     case net::Ready::Yes: break;
     case net::Ready::TimedOut: out.fault = Fault::NoReply; break;
     case net::Ready::Failed:

@@ -20,11 +20,11 @@ constexpr std::int64_t kReplyWaitMs = 5000;
 enum class Kind { Stream, Datagram };
 
 struct ConnectRequest {
-  const char* address = nullptr;
+  const char* address = nullptr;  // for TimedConnect; ConnectTo takes the peer converted
   std::uint16_t port = 0;
   Kind kind = Kind::Stream;
   int protocol = 0;
-  std::int32_t connect_limit_s = 0;
+  std::int64_t connect_limit_ms = 0;  // the longest wait for a handshake; 0: one look
   std::uint32_t send_limit_ms = 0;
   bool has_receive_limit = false;
   std::uint32_t receive_limit_ms = 0;
@@ -32,6 +32,8 @@ struct ConnectRequest {
 
 // Seconds to milliseconds in 32 bits, clamped instead of overflowing.
 std::uint32_t SecondsToMs(std::int32_t seconds);
+// Whole seconds of a connect limit as the wait's milliseconds (not negative).
+std::int64_t SecondsToWaitMs(std::int32_t seconds);
 
 // Connects as the request says. The socket is stored in *holder as soon as it
 // is created (kNoSocket when creation fails), so that a holder such as the
@@ -42,8 +44,13 @@ std::uint32_t SecondsToMs(std::int32_t seconds);
 // failed start of the socket layer leaves *holder alone.
 Outcome TimedConnect(const ConnectRequest& request, net::Socket* holder);
 
-// Waits the fixed five seconds for a reply on a socket that has just sent its
-// request.
-Outcome AwaitReply(net::Socket s);
+// The same procedure from the socket's creation on, for a peer address that
+// the caller has already converted (network order) and with the socket layer
+// already started; request.address is not read. *holder as above.
+Outcome ConnectTo(const ConnectRequest& request, std::uint32_t peer, net::Socket* holder);
+
+// Waits up to WAIT_MS (the fixed five seconds unless told otherwise) for a
+// reply on a socket that has just sent its request.
+Outcome AwaitReply(net::Socket s, std::int64_t wait_ms = kReplyWaitMs);
 
 }  // namespace orvan

@@ -1,13 +1,32 @@
-// The process's one raw print connection.
+// Raw printing: the send loop that every channel uses, and the process's one
+// print connection that the legacy exports keep in PrintSocket.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "../module/outcome.h"
+#include "../module/socket_layer.h"
+#include "../module/timed_connect.h"
 
 namespace orvan::print {
 
+// The connection a print channel asks for: a stream to PORT, the given
+// connect and send limits, no receive limit.
+ConnectRequest ChannelRequest(std::uint16_t port, std::int64_t connect_limit_ms, std::uint32_t send_limit_ms);
+
+// Sends on the socket in *holder until COUNT bytes from DATA are gone, each
+// send offering the bytes still counted plus EXTRA (straight from DATA, no
+// copy); the loop ends once the count reaches zero, so the extra bytes go out
+// only when a send takes all it was offered. A send that fails, or takes
+// nothing of its offer, closes the socket and leaves kNoSocket in *holder.
+// An empty holder is Fault::NotOpen. *sent (if given) is raised by what the
+// platform took, also on failure.
+Outcome SendOn(net::Socket* holder, const char* data, std::size_t count, std::size_t extra,
+               std::size_t* sent);
+
+// The process's channel (PrintSocket), in whole seconds as its exports take
+// them.
 Outcome Open(const char* address, std::int32_t connect_limit_s, std::int32_t send_limit_s);
 // Makes the in-place line feed, then sends length + 1 bytes as the channel's
 // callers expect (see the export's comment in the public header).

@@ -36,4 +36,11 @@ int Evaluate(Flag flag, const std::uint8_t* status) {
   return (r.set_when_clear ? !any_set : any_set) ? 1 : 0;
 }
 
+unsigned FlagBits(const std::uint8_t* status) {
+  unsigned bits = 0;
+  for (int i = 0; i < kFlagCount; ++i)
+    if (Evaluate(static_cast<Flag>(i), status)) bits |= 1u << i;
+  return bits;
+}
+
 }  // namespace orvan::status

@@ -37,5 +37,7 @@ const FlagRule* AllFlags();  // kFlagCount rules, in the order of `Flag`
 
 // Reads bytes 0..2 of a status reply (the caller provides at least three).
 int Evaluate(Flag flag, const std::uint8_t* status);
+// All ten answers at once: bit i is Evaluate(Flag(i)).
+unsigned FlagBits(const std::uint8_t* status);
 
 }  // namespace orvan::status
