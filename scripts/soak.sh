@@ -12,8 +12,10 @@
 #   FILTER  a regular expression; only binaries whose names match (default all)
 #
 # The Wine tests are left out (they need the Windows build and have a stage of
-# their own). Logs of failed copies are kept in BUILD/soak-logs/. Exits 1 if any
-# copy failed, after printing a summary line per binary.
+# their own). All copies of all binaries run side by side, at most
+# SOAK_PARALLEL processes at once (default: twice the cores). Logs of failed
+# copies are kept in BUILD/soak-logs/. Exits 1 if any copy failed, after
+# printing a summary line per binary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -58,36 +60,44 @@ if [ ${#binaries[@]} -eq 0 ]; then
   exit 2
 fi
 
-echo "soak: $flavour build, ${#binaries[@]} binaries, --gtest_repeat=$repeat, $copies copies each"
+parallel=${SOAK_PARALLEL:-$((jobs * 2))}
+echo "soak: $flavour build, ${#binaries[@]} binaries, --gtest_repeat=$repeat, $copies copies each, up to $parallel processes at once"
+export logs
+run_copy() {
+  local bin=$1 copy=$2 name
+  name=$(basename "$bin")
+  # Each copy is bounded: a hang is a failure too.
+  if timeout 3600 "$bin" --gtest_shuffle --gtest_random_seed=0 --gtest_repeat="$SOAK_REPEAT" \
+      >"$logs/$name.$copy.log" 2>&1; then
+    rm -f "$logs/$name.$copy.log"
+    echo "pass $name"
+  else
+    echo "FAIL $name"
+  fi
+}
+export -f run_copy
+export SOAK_REPEAT=$repeat ORVAN_REQUIRE_NETNS=1
+[ ${#env_run[@]} -gt 0 ] && export "${env_run[@]}"
+
+start=$(date +%s)
+results=$(for bin in "${binaries[@]}"; do
+            for c in $(seq 1 "$copies"); do printf '%s %s\n' "$bin" "$c"; done
+          done | xargs -P "$parallel" -L 1 bash -c 'run_copy "$0" "$1"')
+secs=$(( $(date +%s) - start ))
+
 failed=0
 for bin in "${binaries[@]}"; do
   name=$(basename "$bin")
-  start=$(date +%s)
-  pids=()
-  for c in $(seq 1 "$copies"); do
-    # Each copy is bounded: a hang is a failure too.
-    env "${env_run[@]}" ORVAN_REQUIRE_NETNS=1 \
-      timeout 1800 "$bin" --gtest_shuffle --gtest_random_seed=0 --gtest_repeat="$repeat" \
-      >"$logs/$name.$c.log" 2>&1 &
-    pids+=($!)
-  done
-  bad=0
-  for i in "${!pids[@]}"; do
-    if wait "${pids[$i]}"; then
-      rm -f "$logs/$name.$((i + 1)).log"
-    else
-      bad=$((bad + 1))
-    fi
-  done
-  secs=$(( $(date +%s) - start ))
-  if [ "$bad" -eq 0 ]; then
-    echo "soak: $name: $copies/$copies copies passed ($repeat repeats each, ${secs}s)"
+  passed=$(grep -c "^pass $name\$" <<<"$results" || true)
+  if [ "$passed" -eq "$copies" ]; then
+    echo "soak: $name: $copies/$copies copies passed"
   else
     failed=1
-    echo "soak: $name: $bad of $copies copies FAILED (${secs}s); logs in $logs"
-    grep -h -E '^\[  FAILED  \]|Failure|Expected|Which is|Value of' "$logs/$name".*.log | sort | uniq -c |
+    echo "soak: $name: $((copies - passed)) of $copies copies FAILED; logs in $logs"
+    grep -h -E '^\[  FAILED  \]|Failure$|Expected|Which is|Value of' "$logs/$name".*.log | sort | uniq -c |
       sort -rn | head -20 || true
   fi
 done
+echo "soak: ${secs}s in all"
 [ "$failed" -eq 0 ] && echo "soak: all passed"
 exit "$failed"

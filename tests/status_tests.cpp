@@ -1,5 +1,6 @@
 // The status query and the ten flags: the pure codec, then the exports
 // against the simulator, reading StatusBuffer through the flags.
+#include <dlfcn.h>
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -105,9 +106,26 @@ TEST(StatusFlags, RuleNamesMatchExports) {
 
 // ------------------------------------------------------------ the exports
 
+// Read from a fresh copy of the shared library: this process's own copy of
+// the module (the static core) has served the tests before this one.
 TEST(StatusQuery, FlagsRightAfterLoad) {
-  EXPECT_TRUE(StatusBufferIsZero());
-  for (std::int32_t arg : {0, 1, -1, 0x7FFFFFFF}) EXPECT_EQ(FlagAnswers(arg), kAfterLoad) << arg;
+  const char* const names[status::kFlagCount] = {
+      "IsSingularity", "IsPaperEnd",  "IsPaperNearEnd", "IsCoverOpen",       "IsCashdrawerOpen",
+      "IsCuterError",  "PrinterBusy", "RunFeedKey",     "ExistRestoreError", "ExistAutoRestoreError",
+  };
+  void* lib = dlopen(ORVAN_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  for (std::int32_t arg : {0, 1, -1, 0x7FFFFFFF}) {
+    std::string answers;
+    for (const char* name : names) {
+      auto f = reinterpret_cast<FlagFn>(dlsym(lib, name));
+      ASSERT_NE(f, nullptr) << name;
+      const int v = f(arg);
+      answers += v == 1 ? '1' : v == 0 ? '0' : '?';
+    }
+    EXPECT_EQ(answers, kAfterLoad) << arg;
+  }
+  EXPECT_EQ(dlclose(lib), 0);
 }
 
 // Each reply through the network: the text written, what it leaves in the
