@@ -1,19 +1,25 @@
-# What `cmake --install` puts under the prefix: the header, the shared
-# library, a CMake package (find_package(OrvanNetPrn) gives the imported
-# target OrvanNetPrn::OrvanNetPrn), a pkg-config file, and the programs when
-# they are built. Included from the top CMakeLists.txt after the tools.
+# What `cmake --install` puts under the prefix: the headers, the shared
+# libraries, a CMake package (find_package(OrvanNetPrn) gives the imported
+# targets OrvanNetPrn::OrvanNetPrn and OrvanNetPrn::OrvanPrint), a pkg-config
+# file, and the programs when they are built. Included from the top
+# CMakeLists.txt after the tools.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(ORVAN_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/OrvanNetPrn")
 
-install(TARGETS OrvanNetPrn EXPORT OrvanNetPrnTargets
+set(orvan_libraries OrvanNetPrn)
+set(orvan_headers "${PROJECT_SOURCE_DIR}/include/OrvanNetPrn.h")
+if(TARGET OrvanPrint)
+  list(APPEND orvan_libraries OrvanPrint)
+  list(APPEND orvan_headers "${PROJECT_SOURCE_DIR}/include/OrvanPrint.h")
+endif()
+install(TARGETS ${orvan_libraries} EXPORT OrvanNetPrnTargets
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
-install(FILES "${PROJECT_SOURCE_DIR}/include/OrvanNetPrn.h"
-  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+install(FILES ${orvan_headers} DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 # On Windows, beside each DLL's MinGW import library (libNAME.dll.a): NAME.lib
 # for the Microsoft toolchain and the decorated NAME.def, from which callers
 # with yet another toolchain make their own (cmake/OrvanImportLibraries.cmake).

@@ -1,21 +1,33 @@
 #!/usr/bin/env bash
 # The Windows stage: builds OrvanNetPrn.dll and its probe with MinGW-w64
 # (build-win), then the Linux side of the Wine tests against them
-# (build-wine), and runs those: export and import tables, and the probe
-# under Wine against simulators on loopback. Here they must run, not skip.
+# (build-wine), and runs those: export and import tables, the probe under
+# Wine against simulators on loopback, and the installed package linked by
+# MinGW, CMake and Microsoft-ABI callers that run under Wine. Here they must
+# run, not skip. ORVAN_CI_WIN_BUILD, ORVAN_CI_WINE_BUILD and ORVAN_CI_JOBS
+# name other build folders and a job count.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$(pwd)
 
 bash scripts/install-deps.sh
-jobs=$(nproc)
+jobs=${ORVAN_CI_JOBS:-$(nproc)}
+win=${ORVAN_CI_WIN_BUILD:-build-win}
+wine_build=${ORVAN_CI_WINE_BUILD:-build-wine}
 
-cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVAN_WERROR=ON
-cmake --build build-win -j "$jobs"
-echo "built: $root/build-win/OrvanNetPrn.dll"
+cmake -S . -B "$win" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVAN_WERROR=ON
+cmake --build "$win" -j "$jobs"
+win=$(cd "$win" && pwd)
+echo "built: $win/OrvanNetPrn.dll"
 
-cmake -S . -B build-wine -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVAN_WERROR=ON -DORVAN_WIN_BUILD_DIR="$root/build-win"
-cmake --build build-wine -j "$jobs" --target wine_tests
+# The Windows package as `cmake --install` lays it out (the package tests
+# install their own copies).
+rm -rf "$win/package"
+cmake --install "$win" --prefix "$win/package" >/dev/null
+echo "the Windows package, $win/package:"
+(cd "$win/package" && find . -type f | sort)
+
+cmake -S . -B "$wine_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVAN_WERROR=ON -DORVAN_WIN_BUILD_DIR="$win"
+cmake --build "$wine_build" -j "$jobs" --target wine_tests orvan-printer-sim
 
 # Each test makes its own Wine prefix (a few seconds), so they run side by side.
-ORVAN_REQUIRE_WINE=1 ctest --test-dir build-wine -L wine -j "$jobs" --output-on-failure --timeout 300
+ORVAN_REQUIRE_WINE=1 ctest --test-dir "$wine_build" -L wine -j "$jobs" --output-on-failure --timeout 300

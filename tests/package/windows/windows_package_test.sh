@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# The installed Windows package as its users get it: installs the MinGW build
+# into a temporary prefix, builds one caller against it and runs that caller
+# under Wine (a prefix of its own) against orvan-printer-sim on a free
+# loopback address; then checks what the caller reports, what its import
+# table asks the DLLs for, and the bytes the printer received.
+#   windows_package_test.sh CALLER WIN_BUILD_DIR SIM CMAKE
+# CALLER: mingw  caller.c, MinGW gcc, -lOrvanNetPrn -lOrvanPrint
+#         cmake  caller.c, a MinGW CMake project with find_package(OrvanNetPrn)
+#         msvc   caller_nocrt.c, clang-cl for i686-pc-windows-msvc and
+#                lld-link against the .lib files, no C runtime
+# Exits 77 (skipped) when a tool is missing, unless ORVAN_REQUIRE_WINE is set.
+set -euo pipefail
+caller=$1 win_build=$2 sim=$3 cmake=$4
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../.." && pwd)
+
+fail() { echo "windows package test ($caller): $*" >&2; exit 1; }
+skip() {
+  [ -z "${ORVAN_REQUIRE_WINE:-}" ] || fail "$*"
+  echo "windows package test ($caller): skipped: $*"
+  exit 77
+}
+tool() {  # first of the names on PATH
+  local name
+  for name in "$@"; do
+    if command -v "$name" >/dev/null; then command -v "$name"; return; fi
+  done
+  skip "none of $* is installed"
+}
+
+[ -f "$win_build/OrvanNetPrn.dll" ] || skip "no MinGW build with OrvanNetPrn.dll in '$win_build'"
+[ -x "$sim" ] || skip "no simulator at '$sim'"
+wine=$(tool wine)
+wineserver=$(tool wineserver)
+objdump=$(tool i686-w64-mingw32-objdump)
+case $caller in
+  mingw) cc=$(tool i686-w64-mingw32-gcc-posix i686-w64-mingw32-gcc) ;;
+  cmake) ;;
+  msvc)
+    clang_cl=$(tool clang-cl clang-cl-14)
+    lld_link=$(tool lld-link lld-link-14)
+    dlltool=$(tool llvm-dlltool llvm-dlltool-14)
+    ;;
+  *) fail "unknown caller '$caller'" ;;
+esac
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/orvan-winpkg.XXXXXX")
+export WINEPREFIX=$work/wine WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+sim_pid=
+server=
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  [ -z "$server" ] || timeout 60 "$wineserver" -k >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- the package
+prefix=$work/prefix
+"$cmake" --install "$win_build" --prefix "$prefix" >"$work/install.log" ||
+  { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+echo "installed:"
+(cd "$prefix" && find . -type f | sort | sed 's|^\./|  |')
+for f in bin/OrvanNetPrn.dll bin/OrvanPrint.dll include/OrvanNetPrn.h include/OrvanPrint.h \
+         lib/libOrvanNetPrn.dll.a lib/libOrvanPrint.dll.a lib/OrvanNetPrn.lib lib/OrvanPrint.lib \
+         lib/OrvanNetPrn.def lib/OrvanPrint.def lib/cmake/OrvanNetPrn/OrvanNetPrnConfig.cmake; do
+  [ -f "$prefix/$f" ] || fail "$f was not installed"
+done
+# The plain-name .def that used to lie beside the header links nothing.
+[ -z "$(find "$prefix/include" -name '*.def')" ] || fail "a .def lies beside the headers"
+
+# --- the caller
+exe=$work/caller.exe
+case $caller in
+  mingw)
+    "$cc" -std=c99 -Wall -Wextra -Werror -o "$exe" "$here/caller.c" -I"$prefix/include" \
+      -L"$prefix/lib" -lOrvanNetPrn -lOrvanPrint 2>"$work/build.log" ||
+      { cat "$work/build.log" >&2; fail "building caller.c with -lOrvanNetPrn -lOrvanPrint failed"; }
+    ;;
+  cmake)
+    # A cross toolchain that searches its own root only does not look in
+    # CMAKE_PREFIX_PATH; the package's folder, given directly, it takes.
+    "$cmake" -S "$here" -B "$work/consumer" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" \
+      -DOrvanNetPrn_DIR="$prefix/lib/cmake/OrvanNetPrn" >"$work/configure.log" 2>&1 ||
+      { cat "$work/configure.log" >&2; fail "configuring the find_package project failed"; }
+    grep -q "OrvanNetPrn 1.2.0 from $prefix/lib/cmake/OrvanNetPrn" "$work/configure.log" ||
+      fail "find_package did not take the package from the prefix: $(grep OrvanNetPrn "$work/configure.log")"
+    "$cmake" --build "$work/consumer" >"$work/build.log" 2>&1 ||
+      { cat "$work/build.log" >&2; fail "building the find_package project failed"; }
+    want="$prefix/lib/libOrvanNetPrn.dll.a
+$prefix/lib/libOrvanPrint.dll.a"
+    [ "$(cat "$work/consumer/linked.txt")" = "$want" ] ||
+      fail "the imported targets link $(cat "$work/consumer/linked.txt"), not the package's import libraries"
+    cp "$work/consumer/caller.exe" "$exe"
+    ;;
+  msvc)
+    "$dlltool" -m i386 -k -d "$here/kernel32.def" -l "$work/kernel32.lib"
+    # After --, a path that starts with / is a file, not an option.
+    "$clang_cl" --target=i686-pc-windows-msvc /nologo /c /W4 /WX /O1 /GS- /Zl -I"$prefix/include" \
+      /Fo"$work/caller_nocrt.obj" -- "$here/caller_nocrt.c" >"$work/build.log" 2>&1 ||
+      { cat "$work/build.log" >&2; fail "clang-cl failed"; }
+    "$lld_link" /nologo /NODEFAULTLIB /ENTRY:caller_entry /SUBSYSTEM:CONSOLE "/OUT:$exe" \
+      "$work/caller_nocrt.obj" "$prefix/lib/OrvanNetPrn.lib" "$prefix/lib/OrvanPrint.lib" \
+      "$work/kernel32.lib" >>"$work/build.log" 2>&1 ||
+      { cat "$work/build.log" >&2; fail "lld-link against OrvanNetPrn.lib and OrvanPrint.lib failed"; }
+    ;;
+esac
+
+# What the program asks each DLL for: every export by its plain name.
+"$objdump" -p "$exe" >"$work/imports.txt"
+imported() {  # the names imported from DLL $1, sorted
+  awk -v dll="$1" '
+    /DLL Name:/ { name = $3; inside = (tolower(name) == tolower(dll)); next }
+    inside && /^\t[0-9a-f]+\t/ { print $NF }
+    inside && /^$/ { inside = 0 }' "$work/imports.txt" | sort
+}
+netprn_names=$(printf '%s\n' KasoNetWriteOpen KasoNetWrite KasoNetWriteClose KasoNetGetStatus \
+  IsSingularity IsPaperEnd IsPaperNearEnd IsCoverOpen IsCashdrawerOpen IsCuterError PrinterBusy \
+  RunFeedKey ExistRestoreError ExistAutoRestoreError GetManufacturerInfo NetGetPrinterIP | sort)
+[ "$(imported OrvanNetPrn.dll)" = "$netprn_names" ] ||
+  fail "imports from OrvanNetPrn.dll: $(imported OrvanNetPrn.dll | tr '\n' ' ')"
+print_names=$(awk '/^EXPORTS/ { on = 1; next } on && NF { sub(/@.*/, "", $1); print $1 }' \
+  "$prefix/lib/OrvanPrint.def" | sort)
+[ "$(imported OrvanPrint.dll)" = "$print_names" ] ||
+  fail "imports from OrvanPrint.dll: $(imported OrvanPrint.dll | tr '\n' ' ') (the DLL exports: $(echo $print_names))"
+if [ "$caller" = msvc ]; then
+  dlls=$(grep 'DLL Name:' "$work/imports.txt" | awk '{ print tolower($3) }' | sort | tr '\n' ' ')
+  [ "$dlls" = "kernel32.dll orvannetprn.dll orvanprint.dll " ] || fail "the no-runtime caller imports from $dlls"
+fi
+
+# --- the printer
+"$sim" --address auto --ready-file "$work/ready" --print-output "$work/printed" \
+  --status-hex 3A280199 --maker1 "Orvan Win Test" --maker2 "Wine Caller" \
+  --broadcast 127.255.255.255 2>"$work/sim.log" &
+sim_pid=$!
+for _ in $(seq 100); do
+  [ -s "$work/ready" ] && break
+  kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.log" >&2; fail "the simulator did not start"; }
+  sleep 0.1
+done
+[ -s "$work/ready" ] || fail "the simulator wrote no ready file within 10 s"
+address=$(cat "$work/ready")
+
+# --- under Wine, the DLLs found on WINEPATH in the installed bin/
+mkdir -p "$WINEPREFIX"
+"$wineserver" -p
+server=1
+timeout 240 "$wine" wineboot -i >"$work/wineboot.log" 2>&1 ||
+  { tail -n 20 "$work/wineboot.log" >&2; fail "could not make a Wine prefix"; }
+rc=0
+WINEPATH="Z:${prefix//\//\\}\\bin" timeout 90 "$wine" "$exe" "$address" 127.255.255.255 \
+  >"$work/out.raw" 2>"$work/err.log" || rc=$?
+tr -d '\r' <"$work/out.raw" >"$work/out.txt"
+[ "$rc" -eq 0 ] || fail "the caller exited with $rc: $(cat "$work/out.txt" "$work/err.log")"
+
+# The status reply 3A 28 01 99 sets, in OrvanStatus's bit order: near end,
+# cover open, drawer open (bit 2 of byte 0 clear), cutter error, busy and
+# recoverable error; the unusual flag is clear (bit 4 of byte 0 set).
+cat >"$work/expected.txt" <<EOF
+legacy.open=1
+legacy.write=1
+legacy.write.text=77696E206C656761630A00
+legacy.close=1
+legacy.status=1
+legacy.hex=3A280199
+legacy.flags=0011111010
+legacy.info=1
+legacy.first=Orvan Win Test
+legacy.second=Wine Caller
+legacy.discover.null=-1
+orvan.version=1.2.0
+orvan.error.refused=connection refused
+orvan.open=0
+orvan.send=0
+orvan.send.empty=0
+orvan.close=0
+orvan.status=0
+orvan.hex=3A280199
+orvan.size=4
+orvan.flags=0011111010
+orvan.print=0
+orvan.info=0
+orvan.first=Orvan Win Test
+orvan.second=Wine Ca
+orvan.discover.bad=2
+orvan.discover=0
+orvan.discover.self=1
+orvan.discover.some=1
+EOF
+diff -u "$work/expected.txt" "$work/out.txt" >&2 || fail "the caller reported other results (above)"
+
+# On the wire, in order: KasoNetWrite's line with its line feed and NUL,
+# orvan_send's bytes exactly, and orvan_print's.
+want=$(printf 'win legac\n\0\0\033@exact\0\035V\0' | od -An -tx1 -v | tr -d ' \n')
+for _ in $(seq 50); do
+  [ "$(stat -c %s "$work/printed")" -ge $(( ${#want} / 2 )) ] && break
+  sleep 0.1
+done
+got=$(od -An -tx1 -v "$work/printed" | tr -d ' \n')
+[ "$got" = "$want" ] || fail "the printer received $got, not $want"
+
+kill -TERM "$sim_pid"
+wait "$sim_pid" || fail "the simulator exited with $? on SIGTERM"
+sim_pid=
+echo "windows package test ($caller) passed:"
+sed 's/^/  /' "$work/out.txt"
