@@ -27,7 +27,7 @@ pc=$(find "$prefix" -name orvannetprn.pc | head -n1)
 config_file=$(find "$prefix" -name OrvanNetPrnConfig.cmake | head -n1)
 [ -n "$pc" ] || fail "no orvannetprn.pc under the prefix"
 [ -n "$config_file" ] || fail "no OrvanNetPrnConfig.cmake under the prefix"
-for f in include/OrvanNetPrn.h bin/orvanprn bin/orvan-printer-sim; do
+for f in include/OrvanNetPrn.h include/OrvanPrint.h bin/orvanprn bin/orvan-printer-sim; do
   [ -e "$prefix/$f" ] || fail "$f was not installed"
 done
 [ -e "$(dirname "$config_file")/OrvanNetPrnConfigVersion.cmake" ] || fail "no version file beside the package"
@@ -86,6 +86,15 @@ if "$cmake" -S "$here" -B "$work/cmake-too-new" -DCMAKE_C_COMPILER="$cc" -DCMAKE
 fi
 run_consumer find_package "$work/cmake-consumer/consumer" ""
 expect_printed 1
+# OrvanPrint from the same package (OrvanNetPrn::OrvanPrint).
+got=$("$work/cmake-consumer/print_consumer" "$address") || fail "the OrvanPrint consumer failed"
+[ "$got" = "version=1.2.0 status=0 hex=16000300 flags=004 info=0 first=Package Test second=Consumer" ] ||
+  fail "the OrvanPrint consumer answered: $got"
+if command -v ldd >/dev/null; then
+  ldd "$work/cmake-consumer/print_consumer" | grep -q "$prefix/.*libOrvanPrint" ||
+    fail "the OrvanPrint consumer does not use the installed library: $(ldd "$work/cmake-consumer/print_consumer")"
+fi
+echo "find_package, OrvanPrint: $got"
 
 # --- pkg-config
 export PKG_CONFIG_PATH=$(dirname "$pc")
