@@ -37,7 +37,9 @@ extern "C" {
 
 /* Opens the raw print channel to ADDRESS:9100, waiting at most connectSeconds;
  * sends then time out after sendSeconds (0: no limit). A channel already open
- * is closed when the new connection's socket replaces it. 1 open, 0 failed. */
+ * is closed when the new connection's socket replaces it, and also when
+ * ADDRESS is not a dotted-decimal address (no socket is made for it); only
+ * an empty ADDRESS or a negative limit leaves it open. 1 open, 0 failed. */
 ORVAN_EXPORT int32_t ORVAN_CALL KasoNetWriteOpen(const char* address, int32_t connectSeconds,
                                                  int32_t sendSeconds);
 
