@@ -13,10 +13,10 @@
  *    send limit bounds each wait for the printer to take more bytes.
  *
  * An address is strict dotted-decimal IPv4 ("192.0.2.10": four decimal
- * numbers 0-255, nothing else), optionally followed by ":port" (1-65535);
- * without a port, the service's own (9100, 4000, 3000). 255.255.255.255 is
- * accepted only as a discovery broadcast. Any other text is ORVAN_E_ADDRESS,
- * before any socket exists.
+ * numbers 0-255 without leading zeros, nothing else), optionally followed by
+ * ":port" (1-65535, no leading zero); without a port, the service's own
+ * (9100, 4000, 3000). 255.255.255.255 is accepted only as a discovery
+ * broadcast. Any other text is ORVAN_E_ADDRESS, before any socket exists.
  *
  * Memory that a function writes into belongs to the caller, whose sizes are
  * passed in; nothing is written past them. A channel is the library's until
@@ -75,8 +75,8 @@ ORVAN_EXPORT int ORVAN_CALL orvan_open(const char* address, int connect_ms, int 
 
 /* Sends all SIZE bytes from DATA exactly as they are, or fails. SIZE 0 sends
  * nothing and is ORVAN_OK (DATA may then be NULL). After an error the
- * connection is closed and later sends give ORVAN_E_CLOSED; the caller still
- * frees the channel with orvan_close(). */
+ * connection is closed and every later send, of any size, gives
+ * ORVAN_E_CLOSED; the caller still frees the channel with orvan_close(). */
 ORVAN_EXPORT int ORVAN_CALL orvan_send(OrvanChannel* channel, const void* data, size_t size);
 
 /* Closes the connection, if still open, and frees CHANNEL, also after an
@@ -111,8 +111,10 @@ typedef struct OrvanStatus {
 
 /* Asks ADDRESS (port 4000 by default) for its status: connects within
  * CONNECT_MS, sends the request, and takes what one receive returns within
- * REPLY_MS. Fills *STATUS on ORVAN_OK; on an error *STATUS is all zero. A
- * printer that closes without answering is ORVAN_E_NO_REPLY. */
+ * REPLY_MS (at most 1024 bytes; the rest of a longer reply is not read).
+ * Fills *STATUS on ORVAN_OK; on an error *STATUS is all zero. A printer that
+ * closes without answering is ORVAN_E_NO_REPLY, one that resets the
+ * connection instead of answering ORVAN_E_CLOSED. */
 ORVAN_EXPORT int ORVAN_CALL orvan_status(const char* address, int connect_ms, int reply_ms,
                                          OrvanStatus* status);
 
@@ -121,23 +123,31 @@ ORVAN_EXPORT int ORVAN_CALL orvan_status(const char* address, int connect_ms, in
 /* Asks ADDRESS (port 3000 by default) for its device information and waits
  * at most LIMIT_MS for the reply. Copies the two manufacturer texts into
  * FIRST (FIRST_SIZE bytes) and SECOND (SECOND_SIZE bytes), each cut to fit and
- * always ending with a NUL; both sizes must be at least 1. On an error both
- * buffers hold an empty text. */
+ * always ending with a NUL; both sizes must be at least 1. Each text is read
+ * as OrvanNetPrn's GetManufacturerInfo reads it (from its offset to its first
+ * NUL, never past the reply), so a reply too short to hold a text gives an
+ * empty text and is still ORVAN_OK. A reply longer than 1024 bytes is
+ * ORVAN_E_SYSTEM; a port that the printer's system refuses is
+ * ORVAN_E_REFUSED. On an error both buffers hold an empty text. */
 ORVAN_EXPORT int ORVAN_CALL orvan_info(const char* address, int limit_ms, char* first,
                                        size_t first_size, char* second, size_t second_size);
 
 /* ------------------------------------------------------------- discovery */
 
 /* Called once for each printer found, with the address text it reports
- * (NUL-terminated, valid only during the call) and the caller's CONTEXT. */
+ * (NUL-terminated, valid only during the call) and the caller's CONTEXT. The
+ * text is the printer's own, as it wrote it into its reply (up to 960
+ * characters, not checked to be an address). */
 typedef void(ORVAN_CALL* OrvanFound)(const char* address, void* context);
 
 /* Broadcasts the device-information request to BROADCAST (NULL:
- * 255.255.255.255; port 3000 by default) and listens for WAIT_MS. FOUND, which
- * may be NULL, is called on the calling thread once per distinct address text
- * that printers report, in the order the replies come; a printer that
- * answers twice is one printer. *COUNT, when COUNT is not NULL, gets the
- * number found (also on an error, with what was found until then). */
+ * 255.255.255.255; port 3000 by default) and listens for WAIT_MS in all,
+ * however often printers answer. FOUND, which may be NULL, is called on the
+ * calling thread once per distinct address text that printers report, in the
+ * order the replies come; a printer that answers twice is one printer. A
+ * reply that holds no address text, or that is longer than 1024 bytes, is
+ * passed over. *COUNT, when COUNT is not NULL, gets the number found (also
+ * on an error, with what was found until then). */
 ORVAN_EXPORT int ORVAN_CALL orvan_discover(const char* broadcast, int wait_ms, OrvanFound found,
                                            void* context, int* count);
 
