@@ -78,7 +78,7 @@ for i in "${!fleet[@]}"; do
   printf '  %-11s  ORV-80 %-13s  status: %s\n' "$address" "${places[$i]}" "${states[$i]}"
 done
 
-section "Discovery: one broadcast to $broadcast, then 10 s of quiet end the listening"
+section "Discovery: one broadcast to $broadcast, then 3 s of listening for replies"
 run discover --broadcast "$broadcast"
 
 section "Device information of each printer"

@@ -105,6 +105,13 @@ export PKG_CONFIG_PATH=$(dirname "$pc")
 run_consumer pkg-config "$work/pc-consumer" "$(pkg-config --variable=libdir orvannetprn)"
 expect_printed 2
 
+# --- the installed tool, which finds OrvanPrint in the prefix's lib/
+rc=0
+out=$(env -u LD_LIBRARY_PATH "$prefix/bin/orvanprn" status "$address") || rc=$?
+[ "$rc" -eq 1 ] || fail "orvanprn status exited with $rc: $out"
+grep -q "^Overall  *needs attention: paper near end$" <<<"$out" || fail "orvanprn status showed: $out"
+echo "orvanprn: status of a printer near its paper's end, exit 1"
+
 # --- a clean stop
 kill -TERM "$sim_pid"
 rc=0

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "run_tool.h"
 #include "test_support.h"
@@ -48,6 +49,7 @@ struct CliCase {
   std::vector<std::string> out;  // patterns for standard output
   std::vector<std::string> err;  // patterns for standard error
   bool check_printed = false;    // the simulator must have received exactly the input
+  int max_ms = 0;                // when set, the run must end sooner: a limit was taken
 };
 
 void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
@@ -72,6 +74,9 @@ TEST_P(OrvanprnCommand, OutputAndExitStatus) {
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_code, c.exit_code) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
+  if (c.max_ms > 0) {
+    EXPECT_LT(r.ms, c.max_ms);
+  }
   ExpectMatches("stdout", r.out, c.out, printer->address());
   ExpectMatches("stderr", r.err, c.err, printer->address());
   if (c.check_printed) {
@@ -105,17 +110,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"problems\":\\[\"cutter error\"\\],\"flags\":\\{",
                  "\"IsCuterError\":true", "\"IsPaperEnd\":false", "\"IsCashdrawerOpen\":false", "\\}\\}\n$"},
                 {kEmpty}},
-        // Nothing received reads as an all-zero status, which is not sound.
+        // No status at all, told apart from silence by ending before the limit.
         CliCase{"ClosedWithoutReply", [](sim::Config& c) { c.status_mode = sim::StatusMode::CloseWithoutReply; },
-                {"status", "{addr}"}, "", 1, {"Status bytes +\\(none", "Overall +needs attention: unusual status\n"},
-                {kEmpty}},
+                {"status", "{addr}"}, "", 3, {kEmpty},
+                {"^orvanprn: status: {addr}:4000 closed the connection without a reply\n$"}, false, 4000},
         CliCase{"Silent", [](sim::Config& c) { c.status_mode = sim::StatusMode::Silent; }, {"status", "{addr}"}, "",
-                3, {kEmpty}, {"^orvanprn: status: no reply from {addr} within 5 s\n$"}},
+                3, {kEmpty}, {"^orvanprn: status: no reply from {addr}:4000 within 5 s\n$"}},
+        CliCase{"ReceiveLimit", [](sim::Config& c) { c.status_mode = sim::StatusMode::Silent; },
+                {"status", "--receive", "1", "{addr}"}, "", 3, {kEmpty},
+                {"^orvanprn: status: no reply from {addr}:4000 within 1 s\n$"}, false, 4000},
         CliCase{"Refused", [](sim::Config& c) { c.serve_status = false; }, {"status", "{addr}"}, "", 3, {kEmpty},
                 {"^orvanprn: status: connection refused by {addr}:4000\n$"}},
         CliCase{"ConnectLimit", [](sim::Config& c) { c.status_mode = sim::StatusMode::StallHandshake; },
                 {"status", "--connect", "1", "{addr}"}, "", 3, {kEmpty},
                 {"^orvanprn: status: no connection to {addr}:4000 within 1 s\n$"}},
+        // 0 is a connection that completes at once, not the library's default.
+        CliCase{"ConnectZero", [](sim::Config& c) { c.status_mode = sim::StatusMode::StallHandshake; },
+                {"status", "--connect", "0", "{addr}"}, "", 3, {kEmpty},
+                {"^orvanprn: status: no connection to {addr}:4000 within 0 s\n$"}, false, 2500},
+        CliCase{"AddressWithPort", nullptr, {"status", "{addr}:4000"}, "", 0, {"Overall +fine\n"}, {kEmpty}},
         CliCase{"NotIPv4", nullptr, {"status", "127.0.0.256"}, "", 2, {kEmpty},
                 {"^orvanprn: status: 127\\.0\\.0\\.256 is not an IPv4 address\n$"}}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -129,21 +142,12 @@ INSTANTIATE_TEST_SUITE_P(
                   c.maker2 = "Model 7";
                 },
                 {"info", "{addr}"}, "", 0, {"^Acme Till\nModel 7\n$"}, {kEmpty}},
-        // Quotes, backslashes, control characters and bytes of an 8-bit
-        // encoding all come out as valid JSON.
-        CliCase{"JsonEscapes",
-                [](sim::Config& c) {
-                  c.maker1 = "Say \"hi\" \\ now";
-                  c.maker2 = "\x01tab\t\xE9 \xC3\xA9";
-                },
-                {"info", "--json", "{addr}"}, "", 0,
-                {"^\\{\"address\":\"{addr}\",\"first\":\"Say \\\\\"hi\\\\\" \\\\\\\\ now\","
-                 "\"second\":\"\\\\u0001tab\\\\u0009\\\\u00e9 \xC3\xA9\"\\}\n$"},
-                {kEmpty}},
         CliCase{"ControlCharactersShownEscaped", [](sim::Config& c) { c.maker1 = "line\x1b[2J"; },
                 {"info", "{addr}"}, "", 0, {"^line\\\\x1b\\[2J\n"}, {kEmpty}},
         CliCase{"Silent", [](sim::Config& c) { c.info_silent = true; }, {"info", "{addr}"}, "", 3, {kEmpty},
-                {"^orvanprn: info: no reply from {addr} within 5 s\n$"}},
+                {"^orvanprn: info: no reply from {addr}:3000 within 5 s\n$"}},
+        CliCase{"SilentLimit", [](sim::Config& c) { c.info_silent = true; }, {"info", "--connect", "1", "{addr}"}, "",
+                3, {kEmpty}, {"^orvanprn: info: no reply from {addr}:3000 within 1 s\n$"}, false, 4000},
         CliCase{"NothingListens", [](sim::Config& c) { c.serve_info = false; }, {"info", "{addr}"}, "", 3, {kEmpty},
                 {"^orvanprn: info: request refused by {addr}:3000"}},
         CliCase{"ReplyTooLong",
@@ -152,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                   c.info_raw = Bytes(1025, 'x');
                 },
                 {"info", "{addr}"}, "", 3, {kEmpty},
-                {"^orvanprn: info: the reply from {addr}:3000 is longer than 1024 bytes\n$"}}),
+                // The library has no code of its own for it: its words for a system error.
+                {"^orvanprn: info: {addr}:3000: [^\n]+\n$"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -165,6 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"StandardInputEmpty", nullptr, {"print", "{addr}"}, "", 0, {kEmpty}, {kEmpty}, true},
         CliCase{"Refused", [](sim::Config& c) { c.serve_print = false; }, {"print", "{addr}", "{file}"}, "x", 3,
                 {kEmpty}, {"^orvanprn: print: connection refused by {addr}:9100\n$"}},
+        CliCase{"OtherPort", nullptr, {"print", "{addr}:9101", "{file}"}, "x", 3, {kEmpty},
+                {"^orvanprn: print: connection refused by {addr}:9101\n$"}},
         CliCase{"Directory", nullptr, {"print", "{addr}", "/"}, "", 4, {kEmpty},
                 {"^orvanprn: print: cannot read /: Is a directory\n$"}},
         CliCase{"MissingFile", nullptr, {"print", "{addr}", "/nonexistent/receipt.txt"}, "", 4, {kEmpty},
@@ -176,14 +183,14 @@ INSTANTIATE_TEST_SUITE_P(
                   c.print_receive_buffer = 4096;  // so the file cannot all be buffered before the reset
                 },
                 {"print", "{addr}", "{file}"}, Pattern(8 << 20), 3, {kEmpty},
-                {"^orvanprn: print: {addr}:9100 closed the connection \\([0-9]+ bytes were sent\\)\n$"}},
+                {"^orvanprn: print: {addr}:9100 closed the connection \\(at least [0-9]+ bytes were sent\\)\n$"}},
         CliCase{"SendLimit",
                 [](sim::Config& c) {
                   c.print_mode = sim::PrintMode::NeverRead;
                   c.print_receive_buffer = 4096;
                 },
                 {"print", "--send", "1", "{addr}", "{file}"}, Pattern(32 << 20), 3, {kEmpty},
-                {"^orvanprn: print: {addr}:9100 took no data for 1 s \\(send limit\\) \\([0-9]+ bytes were sent\\)\n$"}}),
+                {"^orvanprn: print: {addr}:9100 took no data for 1 s \\(send limit\\) \\(at least [0-9]+ bytes were sent\\)\n$"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -197,8 +204,12 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--connect: a time limit must not be negative"}},
         CliCase{"LimitNotANumber", nullptr, {"print", "--send=soon", "{addr}"}, "", 2, {kEmpty},
                 {"--send: a time limit is a whole number of seconds"}},
-        CliCase{"LimitTooLarge", nullptr, {"info", "--connect", "2147483648", "{addr}"}, "", 2, {kEmpty},
-                {"out of range"}},
+        // The largest whose milliseconds fit the library's int, and one more.
+        CliCase{"LimitLargest", [](sim::Config& c) { c.serve_status = false; },
+                {"status", "--connect", "2147483", "--receive", "2147483", "{addr}"}, "", 3, {kEmpty},
+                {"connection refused"}},
+        CliCase{"LimitTooLarge", nullptr, {"info", "--connect", "2147484", "{addr}"}, "", 2, {kEmpty},
+                {"--connect: .*'2147484' is out of range \\(0 to 2147483\\)"}},
         CliCase{"LimitWithoutValue", nullptr, {"status", "{addr}", "--receive"}, "", 2, {kEmpty},
                 {"--receive needs a value"}},
         CliCase{"OptionOfAnotherCommand", nullptr, {"info", "--send", "1", "{addr}"}, "", 2, {kEmpty},
@@ -210,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         // An address after "--" may look like an option.
         CliCase{"EndOfOptions", nullptr, {"status", "--", "-5"}, "", 2, {kEmpty}, {"-5 is not an IPv4 address"}},
         CliCase{"Help", nullptr, {"--help"}, "", 0,
-                {"^Usage: orvanprn COMMAND", "\n  discover \\[--broadcast ADDR\\] \\[--json\\]\n",
+                {"^Usage: orvanprn COMMAND", "\n  discover \\[--broadcast ADDR\\] \\[--wait S\\] \\[--json\\]\n",
                  "\n  status \\[--connect S\\] \\[--receive S\\] \\[--json\\] ADDR\n",
                  "\n  info \\[--connect S\\] \\[--json\\] ADDR\n", "\n  print \\[--connect S\\] \\[--send S\\] ADDR \\[FILE\\|-\\]\n",
                  "Exit status:\n  0 .*\n  1 .*\n  2 .*\n  3 .*\n  4 "},
@@ -218,6 +229,28 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"CommandHelp", nullptr, {"print", "{addr}", "--help"}, "", 0, {"^Usage: orvanprn COMMAND"}, {kEmpty}},
         CliCase{"Version", nullptr, {"--version"}, "", 0, {"^orvanprn [0-9]+\\.[0-9]+\\.[0-9]+\n$"}, {kEmpty}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Quotes, backslashes, control characters and bytes of an 8-bit encoding
+// all come out as valid JSON that reads back as the printer's texts, a byte
+// that is not UTF-8 as the code point of its value.
+TEST(OrvanprnJson, PrinterTextsReadBack) {
+  sim::Config cfg;
+  cfg.maker1 = "Say \"hi\" \\ now";
+  cfg.maker2 = "\x01tab\t\x7f\xE9 \xC3\xA9 \xE2\x82";
+  auto printer = StartSim(cfg);
+  ASSERT_TRUE(printer);
+  const RunResult r = RunProgram({OrvanprnPath(), "info", "--json", printer->address()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+  const auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out;
+  EXPECT_EQ(j.size(), 3u);
+  EXPECT_EQ(j["address"], printer->address());
+  EXPECT_EQ(j["first"], "Say \"hi\" \\ now");
+  EXPECT_EQ(j["second"], "\x01tab\t\x7f\xC3\xA9 \xC3\xA9 \xC3\xA2\xC2\x82");
+}
 
 // The options that --help lists for a command are the ones it takes: each is
 // accepted there, and refused by the commands that do not list it.

@@ -46,7 +46,8 @@ struct DiscoverCase {
   bool tty;
   int exit_code;
   std::vector<std::string> out, err;
-  int min_ms = 9900;  // the quiet period after the last reply
+  int min_ms = 2900;  // the wait: 3 s unless --wait says otherwise
+  int max_ms = 0;     // 0: min_ms and the time the printers' texts may take
 };
 
 void PrintTo(const DiscoverCase& c, std::ostream* os) { *os << c.name; }
@@ -74,7 +75,7 @@ TEST_P(OrvanprnDiscover, ListsTheFleet) {
   ExpectMatches("stdout", r.out, c.out);
   ExpectMatches("stderr", r.err, c.err);
   EXPECT_GE(r.ms, c.min_ms);
-  EXPECT_LT(r.ms, c.min_ms + 8000);
+  EXPECT_LT(r.ms, c.max_ms > 0 ? c.max_ms : c.min_ms + 8000);
 }
 
 const char* kLoop = "127.255.255.255";
@@ -115,13 +116,16 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      {"^192\\.0\\.2\\.1 +Orvan Systems +ORV-80 Receipt\n$"},
                      {"^$"}},
+        // Listens as long as --wait says, not the default.
         DiscoverCase{"NobodyAnswers",
                      {},
-                     {"--broadcast", kLoop},
+                     {"--broadcast", kLoop, "--wait", "1"},
                      false,
                      3,
                      {"^$"},
-                     {"^orvanprn: discover: no printer answered on 127\\.255\\.255\\.255:3000 within 10 s\n$"}},
+                     {"^orvanprn: discover: no printer answered on 127\\.255\\.255\\.255:3000 within 1 s\n$"},
+                     900,
+                     2800},
         DiscoverCase{"AnswerTwiceListedOnce",
                      {OnLoopback("127.0.0.31", "Twice",
                                  [](sim::Config& c) {
@@ -143,8 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      {"^127\\.0\\.0\\.42 +Orvan Systems +Plain\ntill-7 +\\(no information\\)\n$"},
                      {"^orvanprn: discover: info: till-7 is not an IPv4 address\n$"}},
-        // The entries before the oversized reply are shown, and it fails.
-        DiscoverCase{"OversizedReplyStops",
+        // A reply too long to be a device's is no printer; the others are listed.
+        DiscoverCase{"OversizedReplySkipped",
                      {OnLoopback("127.0.0.51", "First"),
                       OnLoopback("127.0.0.52", "Huge",
                                  [](sim::Config& c) {
@@ -154,10 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  })},
                      {"--broadcast", kLoop},
                      false,
-                     3,
+                     0,
                      {"^127\\.0\\.0\\.51 +Orvan Systems +First\n$"},
-                     {"^orvanprn: discover: a reply was longer than 1024 bytes; discovery stopped after 1 reply\n$"},
-                     0},
+                     {"^$"}},
         DiscoverCase{"ProgressOnTerminal",
                      {OnLoopback("127.0.0.61", "Shown")},
                      {"--broadcast", kLoop},
@@ -165,9 +168,22 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      {"^127\\.0\\.0\\.61 +Orvan Systems +Shown\n$"},
                      {"listening on 127\\.255\\.255\\.255:3000: 0 answered",
-                      "listening on 127\\.255\\.255\\.255:3000: 1 answered, [0-9]+ s more without a reply ends it",
+                      "listening on 127\\.255\\.255\\.255:3000: 1 answered, [0-9]+ s left",
                       "1 printer answered\r?\n$"}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A broadcast that cannot leave says why and where.
+TEST(OrvanprnDiscoverFailure, NoRouteSaysWhere) {
+  ORVAN_REQUIRE_NAMESPACE();
+  RouteRemoved gone("255.255.255.255 dev veth0");
+  ASSERT_TRUE(gone.ok());
+  const RunResult r = RunProgram({OrvanprnPath(), "discover", "--wait", "1"});
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("^orvanprn: discover: no route to 255\\.255\\.255\\.255:3000\n$")))
+      << r.err;
+}
 
 // Each option that orvan-printer-sim --help lists, with each value it names,
 // starts a simulator that serves and stops cleanly; so the help text names
