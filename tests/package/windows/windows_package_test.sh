@@ -9,7 +9,11 @@
 #         cmake  caller.c, a MinGW CMake project with find_package(OrvanNetPrn)
 #         msvc   caller_nocrt.c, clang-cl for i686-pc-windows-msvc and
 #                lld-link against the .lib files, no C runtime
-# Exits 77 (skipped) when a tool is missing, unless ORVAN_REQUIRE_WINE is set.
+# It runs in a user and network namespace of its own, so that its discovery
+# broadcast on loopback reaches its own simulator only, and no other test's
+# broadcast reaches that simulator.
+# Exits 77 (skipped) when a tool or the namespace is missing, unless
+# ORVAN_REQUIRE_WINE is set.
 set -euo pipefail
 caller=$1 win_build=$2 sim=$3 cmake=$4
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,9 +22,15 @@ root=$(cd "$here/../../.." && pwd)
 fail() { echo "windows package test ($caller): $*" >&2; exit 1; }
 skip() {
   [ -z "${ORVAN_REQUIRE_WINE:-}" ] || fail "$*"
-  echo "windows package test ($caller): skipped: $*"
+  echo "windows package test ($caller): skipped: $*" >&2
   exit 77
 }
+
+if [ -z "${ORVAN_PACKAGE_TEST_NETNS:-}" ]; then
+  unshare -rn true 2>/dev/null || skip "cannot make a network namespace (unshare -rn)"
+  exec env ORVAN_PACKAGE_TEST_NETNS=1 unshare -rn bash "$0" "$@"
+fi
+ip link set lo up || fail "cannot bring up loopback in the namespace"
 tool() {  # first of the names on PATH
   local name
   for name in "$@"; do
