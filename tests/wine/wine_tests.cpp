@@ -214,6 +214,73 @@ TEST(WineDll, ImportsOnlySystemDlls) {
     EXPECT_TRUE(system.count(d) || d.rfind("API-MS-WIN-", 0) == 0) << "not a system DLL: " << d;
 }
 
+// ------------------------------------------------------- OrvanPrint.dll
+
+// The handle-based library from the same build: only the orvan_ names,
+// undecorated (a stdcall export would otherwise read orvan_open@16), and
+// only system DLLs at load, like OrvanNetPrn.dll.
+std::string PrintDllPath() { return kWinBuildDir + "/OrvanPrint.dll"; }
+
+std::string ObjdumpPrintDll() {
+  const RunResult r = Run({kObjdump, "-p", PrintDllPath()}, {}, "", 60);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
+
+#define ORVAN_REQUIRE_PRINT_DLL()                                                      \
+  do {                                                                                 \
+    if (kWinBuildDir.empty())                                                          \
+      ORVAN_SKIP_OR_FAIL("no DLL build given (configure with -DORVAN_WIN_BUILD_DIR)"); \
+    if (!fs::exists(PrintDllPath())) ORVAN_SKIP_OR_FAIL("OrvanPrint.dll is not built"); \
+    if (!Executable(kObjdump)) ORVAN_SKIP_OR_FAIL("i686-w64-mingw32-objdump missing"); \
+  } while (0)
+
+TEST(WinePrintDll, ExportsExactlyTheOrvanNamesUndecorated) {
+  ORVAN_REQUIRE_PRINT_DLL();
+  const std::string p = ObjdumpPrintDll();
+  EXPECT_NE(p.find("file format pei-i386"), std::string::npos) << p.substr(0, 200);
+  const auto count_at = p.find("Export Address Table \t\t");
+  ASSERT_NE(count_at, std::string::npos) << "no export table";
+  const auto table = p.find("[Ordinal/Name Pointer] Table");
+  ASSERT_NE(table, std::string::npos);
+  std::istringstream lines(p.substr(table));
+  std::string line;
+  std::getline(lines, line);
+  std::vector<std::string> names;
+  while (std::getline(lines, line) && line.find('[') != std::string::npos)
+    names.push_back(line.substr(line.find(']') + 2));
+  const std::set<std::string> expected = {"orvan_error_text", "orvan_version", "orvan_open",
+                                          "orvan_send",       "orvan_close",   "orvan_print",
+                                          "orvan_status",     "orvan_info",    "orvan_discover"};
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+  EXPECT_EQ(names.size(), expected.size());
+  EXPECT_EQ(std::stoul(p.substr(count_at + std::strlen("Export Address Table \t\t")), nullptr, 16),
+            expected.size())
+      << "exports without a name";
+  for (const auto& n : names) EXPECT_EQ(n.find('@'), std::string::npos) << "decorated: " << n;
+  EXPECT_NE(p.find("OrvanPrint.dll"), std::string::npos) << "module name in the export table";
+}
+
+TEST(WinePrintDll, ImportsOnlySystemDlls) {
+  ORVAN_REQUIRE_PRINT_DLL();
+  const std::string p = ObjdumpPrintDll();
+  std::set<std::string> dlls;
+  std::istringstream lines(p);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto at = line.find("DLL Name: ");
+    if (at == std::string::npos) continue;
+    std::string name = line.substr(at + 10);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+    dlls.insert(name);
+  }
+  EXPECT_TRUE(dlls.count("KERNEL32.DLL") && dlls.count("WS2_32.DLL")) << p.substr(0, 200);
+  // No message box at load, so no USER32 either.
+  const std::set<std::string> system = {"KERNEL32.DLL", "WS2_32.DLL", "MSVCRT.DLL"};
+  for (const auto& d : dlls)
+    EXPECT_TRUE(system.count(d) || d.rfind("API-MS-WIN-", 0) == 0) << "not a system DLL: " << d;
+}
+
 // --------------------------------------------------------------- under Wine
 
 TEST(WineProbe, FindsEveryExportAndEachCallKeepsTheStackBalanced) {
