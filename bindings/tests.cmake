@@ -53,7 +53,7 @@ endif()
 # two shared libraries.
 if(ORVAN_FPC)
   set(pas_exe ${ORVAN_BINDINGS_OUT}/pascal_binding_tests)
-  set(pas_flags -Mdelphi -vw)
+  set(pas_flags -Mdelphi -vw -gl)
   if(ORVAN_WERROR)
     list(APPEND pas_flags -Sew)
   endif()

@@ -83,13 +83,16 @@ end;
 function ReadBytes(const Path: string): TBytes;
 var
   F: TFileStream;
+  Size: Int64;
 begin
   Result := nil;
   F := TFileStream.Create(Path, fmOpenRead or fmShareDenyNone);
   try
-    SetLength(Result, F.Size);
-    if F.Size > 0 then
-      F.ReadBuffer(Result[0], F.Size);
+    { Once: the simulator may be writing to the file meanwhile. }
+    Size := F.Size;
+    SetLength(Result, Size);
+    if Size > 0 then
+      F.ReadBuffer(Result[0], Size);
   finally
     F.Free;
   end;
@@ -292,6 +295,9 @@ begin
   end;
   Tail := Bytes([$1D, $56, 0, 10, 0]);
   ExpectInt(ORVAN_OK, orvan_print(PAnsiChar(Address), @Head[0], Length(Head), 3000, 10000), 'print');
+  { The simulator serves connections side by side: the second one's bytes
+    could land before the first one's were read. }
+  ExpectBytes(Head, Printed(Env('ORVAN_TEST_PRINT_OUTPUT'), Length(Head)), 'printed by orvan_print');
   ExpectInt(ORVAN_OK, orvan_open(PAnsiChar(Address), 3000, 10000, Channel), 'open');
   try
     ExpectInt(ORVAN_OK, orvan_send(Channel, @Body[0], Length(Body)), 'send the body');
@@ -383,6 +389,10 @@ begin
     begin
       Inc(Failed);
       WriteLn('FAIL  ', Name, ': ', E.Message);
+{$IFDEF FPC}
+      if not (E is EFailed) then
+        DumpExceptionBackTrace(Output);
+{$ENDIF}
     end;
   end;
 end;
