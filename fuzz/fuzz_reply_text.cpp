@@ -8,6 +8,7 @@
 namespace {
 
 using orvan::discovery::CopyText;
+using orvan::discovery::CopyTextCut;
 using orvan::discovery::ReplyText;
 using orvan::discovery::Text;
 using orvan::fuzz::ExactCopy;
@@ -61,6 +62,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
     FUZZ_CHECK(out.data()[t.size] == '\0');
     FUZZ_CHECK(out.UntouchedFrom(t.size + 1));
     FUZZ_CHECK(out.GuardIntact());
+
+    // Cut to a caller's size, as the handle-based interface copies it: a
+    // prefix of the text and a NUL, within the size, whatever the size.
+    const std::size_t sizes[] = {1, 2, t.size, t.size + 1, t.size + 2, input_size % 1100 + 1};
+    for (std::size_t cut_size : sizes) {
+      if (cut_size == 0) continue;
+      GuardedBuffer cut(cut_size, 0x5A);
+      const std::size_t n = CopyTextCut(t, cut.data(), cut_size);
+      FUZZ_CHECK(n == (t.size < cut_size ? t.size : cut_size - 1));
+      FUZZ_CHECK(n == 0 || std::memcmp(cut.data(), d + f.offset, n) == 0);
+      FUZZ_CHECK(cut.data()[n] == '\0');
+      FUZZ_CHECK(cut.UntouchedFrom(n + 1));
+      FUZZ_CHECK(cut.GuardIntact());
+    }
   }
 
   // One buffer given for both manufacturer texts ends with the second.
