@@ -19,7 +19,15 @@ caller=$1 win_build=$2 sim=$3 cmake=$4
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 
-fail() { echo "windows package test ($caller): $*" >&2; exit 1; }
+fail() {
+  echo "windows package test ($caller): $*" >&2
+  # What the printer and the program said, for a failure seen only once.
+  local log
+  for log in "${work:-}/sim.log" "${work:-}/err.log"; do
+    [ -s "$log" ] && { echo "--- $(basename "$log")"; tail -n 30 "$log"; } >&2
+  done
+  exit 1
+}
 skip() {
   [ -z "${ORVAN_REQUIRE_WINE:-}" ] || fail "$*"
   echo "windows package test ($caller): skipped: $*" >&2
