@@ -5,7 +5,7 @@
 #     package test, which builds and runs a plain, uninstrumented program
 #     against the installed library: ASan must be the first library of the
 #     process, so an instrumented library cannot serve such a program;
-#  2. the concurrency tests built with ThreadSanitizer (build-tsan);
+#  2. the concurrency tests (both libraries') built with ThreadSanitizer (build-tsan);
 #  3. the load tests, plain build (build-rel-valgrind), once under valgrind's
 #     leak check with a smaller count (valgrind and the sanitizers do not mix).
 # No report is tolerated: every sanitizer stops the process at its first
@@ -56,7 +56,7 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVAN_WERROR=ON \
   -DCMAKE_C_FLAGS="$ORVAN_TSAN_FLAGS" -DCMAKE_CXX_FLAGS="$ORVAN_TSAN_FLAGS" \
   -DCMAKE_EXE_LINKER_FLAGS="$ORVAN_TSAN_LINK" \
   -DCMAKE_SHARED_LINKER_FLAGS="$ORVAN_TSAN_LINK" >/dev/null
-cmake --build build-tsan -j "$jobs" --target concurrency_tests concurrency_netns_tests
+cmake --build build-tsan -j "$jobs" --target concurrency_tests concurrency_netns_tests orvanprint_concurrency_tests
 
 tsan_logs="$root/build-tsan/sanitizer-reports"
 rm -rf "$tsan_logs" && mkdir -p "$tsan_logs"
