@@ -170,6 +170,7 @@ class Table {
     PrintDiscovery();
     PrintFailures();
     PrintSustained();
+    PrintOrvanPrint();
     if (!r_.failed().empty()) {
       std::printf("\nbenchmarks that failed:\n");
       for (const auto& f : r_.failed()) std::printf("  %s\n", f.c_str());
@@ -303,6 +304,54 @@ class Table {
     std::printf("   noport: the library's steps with IP_BIND_ADDRESS_NO_PORT set before the bind\n");
   }
 
+  void PrintOrvanPrint() {
+    if (!r_.Has("orvanprint_print/4096") && !r_.Has("orvanprint_status/")) return;
+    std::printf("\n7. OrvanPrint: orvan_send, orvan_print and orvan_status against raw sockets, taking turns\n");
+    std::printf("   %-26s %10s %10s %9s %11s %11s\n", "", "lib", "raw", "lib/raw", "lib CPU ns", "raw CPU ns");
+    for (int block : {512, 4096, 65536}) {
+      const std::string key = "orvanprint_print/" + std::to_string(block);
+      if (!r_.Has(key)) continue;
+      const Figures f = r_.Median(key);
+      std::printf("   %-26s %7.1f MB/s %5.1f MB/s %9.3f %11.0f %11.0f\n",
+                  ("orvan_send " + std::to_string(block) + " B").c_str(), block / C(f, "lib_ns") * 1e3,
+                  block / C(f, "raw_ns") * 1e3, r_.MedianRatio(key, "raw_ns", "lib_ns"), C(f, "lib_cpu_ns"),
+                  C(f, "raw_cpu_ns"));
+    }
+    if (r_.Has("orvanprint_print_job/")) {
+      const Figures f = r_.Median("orvanprint_print_job/");
+      const double mb = 2.0 * 1024 * 1024 / 1e6;
+      std::printf("   %-26s %7.1f MB/s %5.1f MB/s %9.3f %11.0f %11.0f\n", "orvan_print, 2 MiB jobs",
+                  mb / C(f, "lib_ns") * 1e9, mb / C(f, "raw_ns") * 1e9,
+                  r_.MedianRatio("orvanprint_print_job/", "raw_ns", "lib_ns"), C(f, "lib_cpu_ns"), C(f, "raw_cpu_ns"));
+    }
+    if (r_.Has("orvanprint_status/")) {
+      const Figures f = r_.Median("orvanprint_status/");
+      std::printf("   %-26s %8.0f q/s %6.0f q/s %9.3f %11.0f %11.0f\n", "orvan_status", 1e9 / C(f, "lib_ns"),
+                  1e9 / C(f, "raw_ns"), r_.MedianRatio("orvanprint_status/", "raw_ns", "lib_ns"), C(f, "lib_cpu_ns"),
+                  C(f, "raw_cpu_ns"));
+      std::printf("   %-26s %8.0f q/s %6s     %9.3f\n", "KasoNetGetStatus (beside)", 1e9 / C(f, "legacy_ns"), "",
+                  r_.MedianRatio("orvanprint_status/", "raw_ns", "legacy_ns"));
+    }
+    std::printf("   raw: send() on a plain connection; a blocking connect, send, close per job; the minimal\n"
+                "   status client (blocking connect, request, poll, one recv, close)\n");
+    std::printf("   targets:");
+    for (int block : {4096, 65536}) {
+      const std::string key = "orvanprint_print/" + std::to_string(block);
+      if (!r_.Has(key)) continue;
+      const double ratio = r_.MedianRatio(key, "raw_ns", "lib_ns");
+      std::printf("  send %d B >= 0.95 %s (%.3f)", block, Verdict(ratio, 0.95), ratio);
+    }
+    if (r_.Has("orvanprint_print_job/")) {
+      const double ratio = r_.MedianRatio("orvanprint_print_job/", "raw_ns", "lib_ns");
+      std::printf("  print job >= 0.95 %s (%.3f)", Verdict(ratio, 0.95), ratio);
+    }
+    if (r_.Has("orvanprint_status/")) {
+      const double ratio = r_.MedianRatio("orvanprint_status/", "raw_ns", "lib_ns");
+      std::printf("  status >= 0.90 %s (%.3f)", Verdict(ratio, 0.9), ratio);
+    }
+    std::printf("\n");
+  }
+
   const PairReporter& r_;
 };
 
@@ -397,6 +446,7 @@ int main(int argc, char** argv) {
     orvan::bench::RegisterFanOut(plan);
     orvan::bench::RegisterDiscovery(plan);
     orvan::bench::RegisterFailure(plan);
+    orvan::bench::RegisterOrvanPrint(plan);
   }
 
   PairReporter reporter;

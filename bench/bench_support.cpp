@@ -1,6 +1,7 @@
 #include "bench_support.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -101,6 +102,24 @@ int RawConnect(const sockaddr_in& peer) {
     return -1;
   }
   return fd;
+}
+
+bool RawStatus(const sockaddr_in& peer, char* hex) {
+  const int fd = RawConnect(peer);
+  if (fd < 0) return false;
+  static const std::uint8_t request[2] = {0x1B, 0x76};
+  bool ok = ::send(fd, request, sizeof request, MSG_NOSIGNAL) == 2;
+  pollfd p = {fd, POLLIN, 0};
+  ok = ok && ::poll(&p, 1, 5000) == 1;
+  std::uint8_t reply[1024];
+  const long n = ok ? static_cast<long>(::recv(fd, reply, sizeof reply, 0)) : -1;
+  static const char digits[] = "0123456789ABCDEF";
+  for (long i = 0; i < n; ++i) {
+    hex[2 * i] = digits[reply[i] >> 4];
+    hex[2 * i + 1] = digits[reply[i] & 15];
+  }
+  ::close(fd);
+  return ok && n >= 0;
 }
 
 bool RawSendAll(int fd, const void* data, std::size_t size) {

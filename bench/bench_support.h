@@ -46,6 +46,9 @@ sockaddr_in Peer(const std::string& address, std::uint16_t port);
 int RawConnect(const sockaddr_in& peer);
 // send() until everything is taken; false on an error.
 bool RawSendAll(int fd, const void* data, std::size_t size);
+// A minimal status query: blocking connect, the request, a poll for the
+// reply, one recv, close; the reply's hex (no NUL) in HEX.
+bool RawStatus(const sockaddr_in& peer, char* hex);
 
 using Clock = std::chrono::steady_clock;
 inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -79,5 +82,7 @@ void RegisterStatusSustained(const Plan& plan);
 void RegisterFanOut(const Plan& plan);
 void RegisterDiscovery(const Plan& plan);
 void RegisterFailure(const Plan& plan);
+// OrvanPrint's print and status against the same raw clients.
+void RegisterOrvanPrint(const Plan& plan);
 
 }  // namespace orvan::bench

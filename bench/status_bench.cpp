@@ -79,20 +79,6 @@ void Hex(const std::uint8_t* bytes, long n, char* out) {
   }
 }
 
-bool RawStatus(const sockaddr_in& peer, char* hex) {
-  const int fd = RawConnect(peer);
-  if (fd < 0) return false;
-  static const std::uint8_t request[2] = {0x1B, 0x76};
-  bool ok = ::send(fd, request, sizeof request, MSG_NOSIGNAL) == 2;
-  pollfd p = {fd, POLLIN, 0};
-  ok = ok && ::poll(&p, 1, 5000) == 1;
-  std::uint8_t reply[1024];
-  const long n = ok ? static_cast<long>(::recv(fd, reply, sizeof reply, 0)) : -1;
-  if (n >= 0) Hex(reply, n, hex);
-  ::close(fd);
-  return ok && n >= 0;
-}
-
 // The library's own sequence done with plain calls: a socket created
 // non-blocking, the two limits, a bind first, a non-blocking connect, a wait
 // for the handshake (its pending error read only when the wait reports an
