@@ -306,40 +306,43 @@ class Table {
 
   void PrintOrvanPrint() {
     if (!r_.Has("orvanprint_print/4096") && !r_.Has("orvanprint_status/")) return;
-    std::printf("\n7. OrvanPrint: orvan_send, orvan_print and orvan_status against raw sockets, taking turns\n");
-    std::printf("   %-26s %10s %10s %9s %11s %11s\n", "", "lib", "raw", "lib/raw", "lib CPU ns", "raw CPU ns");
+    std::printf("\n7. OrvanPrint against raw sockets; the clients take turns call by call\n");
+    std::printf("   %-24s %11s %11s %11s %9s %9s %11s %11s\n", "", "lib", "same", "own", "lib/same", "lib/own",
+                "lib CPU ns", "same CPU");
     for (int block : {512, 4096, 65536}) {
       const std::string key = "orvanprint_print/" + std::to_string(block);
       if (!r_.Has(key)) continue;
       const Figures f = r_.Median(key);
-      std::printf("   %-26s %7.1f MB/s %5.1f MB/s %9.3f %11.0f %11.0f\n",
-                  ("orvan_send " + std::to_string(block) + " B").c_str(), block / C(f, "lib_ns") * 1e3,
-                  block / C(f, "raw_ns") * 1e3, r_.MedianRatio(key, "raw_ns", "lib_ns"), C(f, "lib_cpu_ns"),
-                  C(f, "raw_cpu_ns"));
+      auto mbs = [&](const char* who) { return block / C(f, std::string(who) + "_ns") * 1e3; };
+      std::printf("   %-24s %6.1f MB/s %6.1f MB/s %6.1f MB/s %9.3f %9.3f %11.0f %11.0f\n",
+                  ("orvan_send, " + std::to_string(block) + " B").c_str(), mbs("lib"), mbs("raw_same_socket"),
+                  mbs("raw_own_socket"), r_.MedianRatio(key, "raw_same_socket_ns", "lib_ns"),
+                  r_.MedianRatio(key, "raw_own_socket_ns", "lib_ns"), C(f, "lib_cpu_ns"),
+                  C(f, "raw_same_socket_cpu_ns"));
     }
     if (r_.Has("orvanprint_print_job/")) {
       const Figures f = r_.Median("orvanprint_print_job/");
       const double mb = 2.0 * 1024 * 1024 / 1e6;
-      std::printf("   %-26s %7.1f MB/s %5.1f MB/s %9.3f %11.0f %11.0f\n", "orvan_print, 2 MiB jobs",
-                  mb / C(f, "lib_ns") * 1e9, mb / C(f, "raw_ns") * 1e9,
-                  r_.MedianRatio("orvanprint_print_job/", "raw_ns", "lib_ns"), C(f, "lib_cpu_ns"), C(f, "raw_cpu_ns"));
+      std::printf("   %-24s %6.1f MB/s %11s %6.1f MB/s %9s %9.3f %11.0f %11s\n", "orvan_print, 2 MiB jobs",
+                  mb / C(f, "lib_ns") * 1e9, "", mb / C(f, "raw_ns") * 1e9, "",
+                  r_.MedianRatio("orvanprint_print_job/", "raw_ns", "lib_ns"), C(f, "lib_cpu_ns"), "");
     }
     if (r_.Has("orvanprint_status/")) {
       const Figures f = r_.Median("orvanprint_status/");
-      std::printf("   %-26s %8.0f q/s %6.0f q/s %9.3f %11.0f %11.0f\n", "orvan_status", 1e9 / C(f, "lib_ns"),
-                  1e9 / C(f, "raw_ns"), r_.MedianRatio("orvanprint_status/", "raw_ns", "lib_ns"), C(f, "lib_cpu_ns"),
-                  C(f, "raw_cpu_ns"));
-      std::printf("   %-26s %8.0f q/s %6s     %9.3f\n", "KasoNetGetStatus (beside)", 1e9 / C(f, "legacy_ns"), "",
-                  r_.MedianRatio("orvanprint_status/", "raw_ns", "legacy_ns"));
+      std::printf("   %-24s %7.0f q/s %11s %7.0f q/s %9s %9.3f %11.0f %11s\n", "orvan_status",
+                  1e9 / C(f, "lib_ns"), "", 1e9 / C(f, "raw_ns"), "",
+                  r_.MedianRatio("orvanprint_status/", "raw_ns", "lib_ns"), C(f, "lib_cpu_ns"), "");
+      std::printf("   %-24s %7.0f q/s %11s %11s %9s %9.3f\n", "KasoNetGetStatus, beside", 1e9 / C(f, "legacy_ns"),
+                  "", "", "", r_.MedianRatio("orvanprint_status/", "raw_ns", "legacy_ns"));
     }
-    std::printf("   raw: send() on a plain connection; a blocking connect, send, close per job; the minimal\n"
-                "   status client (blocking connect, request, poll, one recv, close)\n");
+    std::printf("   same: send() on the channel's own socket; own: send() on a plain connection, a blocking\n"
+                "   connect-send-close per job, the minimal status client (blocking connect, request, poll, recv)\n");
     std::printf("   targets:");
     for (int block : {4096, 65536}) {
       const std::string key = "orvanprint_print/" + std::to_string(block);
       if (!r_.Has(key)) continue;
-      const double ratio = r_.MedianRatio(key, "raw_ns", "lib_ns");
-      std::printf("  send %d B >= 0.95 %s (%.3f)", block, Verdict(ratio, 0.95), ratio);
+      const double ratio = r_.MedianRatio(key, "raw_same_socket_ns", "lib_ns");
+      std::printf("  send %d B lib/same >= 0.95 %s (%.3f)", block, Verdict(ratio, 0.95), ratio);
     }
     if (r_.Has("orvanprint_print_job/")) {
       const double ratio = r_.MedianRatio("orvanprint_print_job/", "raw_ns", "lib_ns");

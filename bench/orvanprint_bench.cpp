@@ -1,14 +1,18 @@
 // OrvanPrint against the raw socket, the clients taking turns as everywhere
 // in bench/:
 //  - orvanprint_print/BLOCK: orvan_send of BLOCK-byte blocks on an open
-//    channel against a send() loop on a plain connection of its own, to one
+//    channel against a send() loop on the channel's own socket (so that only
+//    the send path differs) and one on a plain connection of its own, to one
 //    draining simulator;
 //  - orvanprint_print_job: a whole orvan_print of a 2 MiB job (connect, send,
 //    close) against a raw client doing the same with a blocking connect;
 //  - orvanprint_status: a whole orvan_status against the minimal raw status
 //    client, with KasoNetGetStatus beside them for reference.
+#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <benchmark/benchmark.h>
 
@@ -44,6 +48,24 @@ std::vector<char> Bytes(std::size_t n) {
   return b;
 }
 
+// The channel's socket, which the handle does not show: the one connected
+// socket of this process other than EXCEPT whose peer is PEER.
+int ChannelSocket(const sockaddr_in& peer, int except) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int found = -1;
+  while (dirent* e = ::readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == except || fd == ::dirfd(d)) continue;
+    sockaddr_in a;
+    socklen_t len = sizeof a;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) continue;
+    if (a.sin_addr.s_addr == peer.sin_addr.s_addr && a.sin_port == peer.sin_port) found = found < 0 ? fd : -2;
+  }
+  ::closedir(d);
+  return found;  // -2: more than one, which would make the pairing unsound
+}
+
 bool Delivered(sim::PrinterSim* sim, std::uint64_t before, std::uint64_t sent) {
   return sim->WaitFor([&] { return sim->PrintedBytes() - before >= sent; }, 10000);
 }
@@ -63,6 +85,12 @@ void Print(benchmark::State& state) {
     orvan_close(channel);
     return state.SkipWithError("raw connect failed");
   }
+  const int same = ChannelSocket(Peer(sim->address(), 9100), own);
+  if (same < 0) {
+    ::close(own);
+    orvan_close(channel);
+    return state.SkipWithError("the channel's socket not found");
+  }
   const std::vector<char> data = Bytes(block);
   const std::uint64_t before = sim->PrintedBytes();
   std::uint64_t sent = 0;
@@ -76,7 +104,16 @@ void Print(benchmark::State& state) {
          return true;
        },
        static_cast<double>(calls)},
-      {"raw",
+      {"raw_same_socket",
+       [&] {
+         for (int i = 0; i < calls; ++i) {
+           if (!RawSendAll(same, data.data(), block)) return false;
+           sent += block;
+         }
+         return true;
+       },
+       static_cast<double>(calls)},
+      {"raw_own_socket",
        [&] {
          for (int i = 0; i < calls; ++i) {
            if (!RawSendAll(own, data.data(), block)) return false;
