@@ -4,7 +4,9 @@
 // but a channel, which belongs to its caller.
 #include "OrvanPrint.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <set>
 #include <string>
@@ -28,7 +30,6 @@ namespace net = orvan::net;
 
 struct OrvanChannel {
   net::Socket socket = net::kNoSocket;
-  bool layer_started = false;
 };
 
 namespace {
@@ -56,21 +57,22 @@ static_assert(ORVAN_FLAG_UNUSUAL == 1u << static_cast<int>(orvan::status::Flag::
 
 int OrDefault(int ms, int fallback) { return ms > 0 ? ms : fallback; }
 
-// One start of the socket layer for the length of a call, released at its
-// end (Winsock counts them; elsewhere both are free).
-class LayerScope {
- public:
-  LayerScope() : started_(net::StartLayer(orvan::kOperationLayerVersion)) {}
-  ~LayerScope() {
-    if (started_) net::StopLayer();
-  }
-  LayerScope(const LayerScope&) = delete;
-  LayerScope& operator=(const LayerScope&) = delete;
-  bool ok() const { return started_; }
-
- private:
-  bool started_;
-};
+// The socket layer is started once, on the first call that needs it, and
+// left started for the life of the process. Winsock counts its starts, and
+// the cleanup that brings the count to zero closes every socket the process
+// has: a start and a cleanup around each call would leave the count to
+// threads racing (Wine's count is not safe across threads, and one thread's
+// cleanup there took another's socket mid-query). A failed start is tried
+// again by the next call.
+bool LayerReady() {
+  static std::atomic<bool> started{false};
+  if (started.load(std::memory_order_acquire)) return true;
+  static std::mutex starting;
+  std::lock_guard<std::mutex> lock(starting);
+  if (!started.load(std::memory_order_relaxed) && net::StartLayer(orvan::kOperationLayerVersion))
+    started.store(true, std::memory_order_release);
+  return started.load(std::memory_order_relaxed);
+}
 
 // The state of one discovery: the address texts seen so far and where to
 // report a new one.
@@ -105,8 +107,7 @@ int Open(const char* address, int connect_ms, int send_ms, OrvanChannel** channe
 
   auto* ch = new (std::nothrow) OrvanChannel;
   if (ch == nullptr) return ORVAN_E_SYSTEM;
-  ch->layer_started = net::StartLayer(orvan::kOperationLayerVersion);
-  if (!ch->layer_started) {
+  if (!LayerReady()) {
     delete ch;
     return ORVAN_E_SYSTEM;
   }
@@ -137,8 +138,7 @@ int Status(const char* address, int connect_ms, int reply_ms, OrvanStatus* statu
   orvan::StrictAddress peer;
   if (!orvan::ParseStrictAddress(address, orvan::StatusPort, orvan::AddressUse::Printer, &peer))
     return ORVAN_E_ADDRESS;
-  LayerScope layer;
-  if (!layer.ok()) return ORVAN_E_SYSTEM;
+  if (!LayerReady()) return ORVAN_E_SYSTEM;
 
   const int wait_ms = OrDefault(reply_ms, kDefaultReplyMs);
   const orvan::ConnectRequest req = orvan::status::QueryRequest(
@@ -169,8 +169,7 @@ int Info(const char* address, int limit_ms, char* first, std::size_t first_size,
   orvan::StrictAddress peer;
   if (!orvan::ParseStrictAddress(address, orvan::InfoPort, orvan::AddressUse::Printer, &peer))
     return ORVAN_E_ADDRESS;
-  LayerScope layer;
-  if (!layer.ok()) return ORVAN_E_SYSTEM;
+  if (!LayerReady()) return ORVAN_E_SYSTEM;
 
   const int wait_ms = OrDefault(limit_ms, kDefaultInfoMs);
   net::Socket s = net::kNoSocket;
@@ -192,8 +191,7 @@ int Discover(const char* broadcast, int wait_ms, OrvanFound found, void* context
   if (!orvan::ParseStrictAddress(broadcast != nullptr ? broadcast : "255.255.255.255", orvan::InfoPort,
                                  orvan::AddressUse::Broadcast, &to))
     return ORVAN_E_ADDRESS;
-  LayerScope layer;
-  if (!layer.ok()) return ORVAN_E_SYSTEM;
+  if (!LayerReady()) return ORVAN_E_SYSTEM;
 
   net::Socket s = net::kNoSocket;
   const Outcome sent = orvan::discovery::SendBroadcast(net::MakeAddress(to.net_order, to.port), &s);
@@ -241,7 +239,6 @@ ORVAN_EXPORT int ORVAN_CALL orvan_send(OrvanChannel* channel, const void* data, 
 ORVAN_EXPORT int ORVAN_CALL orvan_close(OrvanChannel* channel) {
   if (channel == nullptr) return ORVAN_OK;
   net::CloseSocket(channel->socket);
-  if (channel->layer_started) net::StopLayer();
   delete channel;
   return ORVAN_OK;
 }
