@@ -1,6 +1,8 @@
 // The socket layer on POSIX systems.
 #include "socket_layer.h"
 
+#include "deadline.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,19 +14,6 @@
 #include <unistd.h>
 
 namespace orvan::net {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Rounded up: a wait cut to whole milliseconds must not end before its
-// deadline, nor turn a limit of a millisecond into no wait at all.
-std::int64_t MsLeft(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? left : 0;
-}
-
-}  // namespace
 
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0  // platforms without it use SO_NOSIGPIPE below

@@ -1,24 +1,13 @@
 // The socket layer on Windows (Winsock 2).
 #include "socket_layer.h"
 
+#include "deadline.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
 namespace orvan::net {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Rounded up: a wait cut to whole milliseconds must not end before its
-// deadline, nor turn a limit of a millisecond into no wait at all.
-std::int64_t MsLeft(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? left : 0;
-}
-
-}  // namespace
 
 OsError Translate(int code) {
   switch (code) {
