@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The sanitizer stage:
 #  1. the whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer
-#     (build-asan), every test but the Wine ones (their own stage) and the
+#     (build-asan), every test but the Wine ones (their own stage), the
 #     package test, which builds and runs a plain, uninstrumented program
-#     against the installed library: ASan must be the first library of the
-#     process, so an instrumented library cannot serve such a program;
+#     against the installed library, and the other languages' bindings,
+#     whose runtimes (mono, fpc's programs, python) are uninstrumented too:
+#     ASan must be the first library of the process, so an instrumented
+#     library cannot serve such a program;
 #  2. the concurrency tests (both libraries') built with ThreadSanitizer (build-tsan);
 #  3. the load tests, plain build (build-rel-valgrind), once under valgrind's
 #     leak check with a smaller count (valgrind and the sanitizers do not mix).
@@ -45,7 +47,7 @@ rm -rf "$asan_logs" && mkdir -p "$asan_logs"
 ASAN_OPTIONS="$ORVAN_ASAN_OPTIONS:log_path=$asan_logs/asan" \
 UBSAN_OPTIONS="$ORVAN_UBSAN_OPTIONS:log_path=$asan_logs/ubsan" \
 ORVAN_REQUIRE_NETNS=1 \
-  ctest --test-dir build-asan -LE 'wine|package' -j "$((jobs * 2))" --output-on-failure --timeout 300 || {
+  ctest --test-dir build-asan -LE 'wine|package|bindings' -j "$((jobs * 2))" --output-on-failure --timeout 300 || {
     check_reports "$asan_logs" "ASan/UBSan" || true
     exit 1
   }
