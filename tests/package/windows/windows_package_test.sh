@@ -213,15 +213,25 @@ orvan.discover.some=1
 EOF
 diff -u "$work/expected.txt" "$work/out.txt" >&2 || fail "the caller reported other results (above)"
 
-# On the wire, in order: KasoNetWrite's line with its line feed and NUL,
-# orvan_send's bytes exactly, and orvan_print's.
-want=$(printf 'win legac\n\0\0\033@exact\0\035V\0' | od -An -tx1 -v | tr -d ' \n')
+# On the wire, one connection each: KasoNetWrite's line with its line feed
+# and NUL, orvan_send's bytes exactly, and orvan_print's. The simulator
+# serves each connection on a thread of its own and writes what it reads as
+# it reads it, so a busy machine may have it write a later connection's few
+# bytes before an earlier one's: any order of the three blocks is right,
+# nothing else.
+hex() { printf "$1" | od -An -tx1 -v | tr -d ' \n'; }
+legacy=$(hex 'win legac\n\0') exact=$(hex '\0\033@exact\0') cut=$(hex '\035V\0')
+want=$legacy$exact$cut
 for _ in $(seq 50); do
   [ "$(stat -c %s "$work/printed")" -ge $(( ${#want} / 2 )) ] && break
   sleep 0.1
 done
 got=$(od -An -tx1 -v "$work/printed" | tr -d ' \n')
-[ "$got" = "$want" ] || fail "the printer received $got, not $want"
+case $got in
+  "$legacy$exact$cut" | "$legacy$cut$exact" | "$exact$legacy$cut" | \
+  "$exact$cut$legacy" | "$cut$legacy$exact" | "$cut$exact$legacy") ;;
+  *) fail "the printer received $got, not the three connections' $legacy, $exact and $cut" ;;
+esac
 
 kill -TERM "$sim_pid"
 wait "$sim_pid" || fail "the simulator exited with $? on SIGTERM"
