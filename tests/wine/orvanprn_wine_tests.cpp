@@ -282,8 +282,14 @@ TEST(WineOrvanprn, PrintFailures) {
          c.close_after = 1000;
          c.print_receive_buffer = 4096;
        },
+       // Wine's blocking send now and then misses a reset that comes while
+       // it waits for room, on a busy machine (about one run in two hundred
+       // here), and waits out the send limit instead; the Linux tests hold
+       // the reset to its own text. Either way the tool must say which
+       // printer failed and exit 3.
        {"print", "{addr}", "big.bin"}, 3,
-       "^orvanprn: print: {addr}:9100 closed the connection \\(at least [0-9]+ bytes were sent\\)\n$"},
+       "^orvanprn: print: {addr}:9100 (closed the connection|took no data for 10 s \\(send limit\\)) "
+       "\\(at least [0-9]+ bytes were sent\\)\n$"},
       {"missing file", nullptr, {"print", "{addr}", "nonexistent.txt"}, 4,
        "^orvanprn: print: cannot open nonexistent\\.txt: No such file or directory\n$"},
   };
