@@ -136,6 +136,14 @@ bool RawSendAll(int fd, const void* data, std::size_t size) {
   return true;
 }
 
+bool RawSendBlocks(int fd, const void* data, std::size_t block, int calls, std::uint64_t* sent) {
+  for (int i = 0; i < calls; ++i) {
+    if (!RawSendAll(fd, data, block)) return false;
+    *sent += block;
+  }
+  return true;
+}
+
 }  // namespace orvan::bench
 
 // Counting replacements of the global allocation functions: the print

@@ -46,6 +46,9 @@ sockaddr_in Peer(const std::string& address, std::uint16_t port);
 int RawConnect(const sockaddr_in& peer);
 // send() until everything is taken; false on an error.
 bool RawSendAll(int fd, const void* data, std::size_t size);
+// The raw clients' chunk: CALLS times the same BLOCK bytes with RawSendAll,
+// adding what went out to *SENT; false at the first error.
+bool RawSendBlocks(int fd, const void* data, std::size_t block, int calls, std::uint64_t* sent);
 // A minimal status query: blocking connect, the request, a poll for the
 // reply, one recv, close; the reply's hex (no NUL) in HEX.
 bool RawStatus(const sockaddr_in& peer, char* hex);

@@ -105,22 +105,10 @@ void Print(benchmark::State& state) {
        },
        static_cast<double>(calls)},
       {"raw_same_socket",
-       [&] {
-         for (int i = 0; i < calls; ++i) {
-           if (!RawSendAll(same, data.data(), block)) return false;
-           sent += block;
-         }
-         return true;
-       },
+       [&] { return RawSendBlocks(same, data.data(), block, calls, &sent); },
        static_cast<double>(calls)},
       {"raw_own_socket",
-       [&] {
-         for (int i = 0; i < calls; ++i) {
-           if (!RawSendAll(own, data.data(), block)) return false;
-           sent += block;
-         }
-         return true;
-       },
+       [&] { return RawSendBlocks(own, data.data(), block, calls, &sent); },
        static_cast<double>(calls)},
   };
   RunPaired(state, clients);

@@ -93,13 +93,7 @@ void Print(benchmark::State& state) {
        },
        static_cast<double>(calls)},
       {"raw_same_socket",
-       [&] {
-         for (int i = 0; i < calls; ++i) {
-           if (!RawSendAll(channel, text.data(), block)) return false;
-           sent += block;
-         }
-         return true;
-       },
+       [&] { return RawSendBlocks(channel, text.data(), block, calls, &sent); },
        static_cast<double>(calls)},
       {"raw_scan_same_socket",
        [&] {
@@ -113,13 +107,7 @@ void Print(benchmark::State& state) {
        },
        static_cast<double>(calls)},
       {"raw_own_socket",
-       [&] {
-         for (int i = 0; i < calls; ++i) {
-           if (!RawSendAll(own, text.data(), block)) return false;
-           sent += block;
-         }
-         return true;
-       },
+       [&] { return RawSendBlocks(own, text.data(), block, calls, &sent); },
        static_cast<double>(calls)},
   };
   RunPaired(state, clients);

@@ -102,6 +102,8 @@ void ExpectAsOracle(const std::string& text, AddressUse use) {
   EXPECT_EQ(got.port, port) << text;
 }
 
+// The texts here are only parsed, never connected or sent to: the parser is
+// a pure function over the text.
 TEST(StrictAddress, Table) {
   struct {
     const char* text;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "../module/deadline.h"
+
 namespace orvan::discovery {
 
 namespace {
@@ -95,15 +97,10 @@ Outcome SendBroadcast(const sockaddr_in& to, net::Socket* s) {
 }
 
 Outcome Listen(net::Socket s, const ListenRules& rules, DatagramSink sink, void* context) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(rules.wait_ms > 0 ? rules.wait_ms : 0);
+  const auto deadline = net::Clock::now() + std::chrono::milliseconds(rules.wait_ms > 0 ? rules.wait_ms : 0);
   Outcome out;
   for (;;) {
-    std::int64_t wait_ms = rules.wait_ms;
-    if (rules.one_deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      wait_ms = left > 0 ? left : 0;
-    }
+    const std::int64_t wait_ms = rules.one_deadline ? net::MsLeft(deadline) : rules.wait_ms;
     const net::Ready ready = net::WaitReadable(s, wait_ms);
     if (ready == net::Ready::TimedOut) return out;
     if (ready == net::Ready::Failed) {

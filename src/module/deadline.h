@@ -1,4 +1,5 @@
-// Deadlines for the socket layer's waits, shared by both platforms' files.
+// Deadlines for waits made in pieces: the socket layer's (both platforms'
+// files) and the discovery listen's.
 #pragma once
 
 #include <chrono>

@@ -62,10 +62,7 @@ Outcome ConnectTo(const ConnectRequest& request, std::uint32_t peer_addr, net::S
   auto fail = [&](Fault f, int code) {
     out.fault = f;
     out.os_error = code;
-    if (*holder != net::kNoSocket) {
-      net::CloseSocket(*holder);
-      *holder = net::kNoSocket;
-    }
+    Replace(holder, net::kNoSocket);
     return out;
   };
 
