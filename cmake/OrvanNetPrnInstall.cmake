@@ -12,7 +12,7 @@ set(orvan_libraries OrvanNetPrn)
 set(orvan_headers "${PROJECT_SOURCE_DIR}/include/OrvanNetPrn.h")
 if(TARGET OrvanPrint)
   list(APPEND orvan_libraries OrvanPrint)
-  list(APPEND orvan_headers "${PROJECT_SOURCE_DIR}/include/OrvanPrint.h")
+  list(APPEND orvan_headers "${PROJECT_SOURCE_DIR}/include/OrvanPrint.h" "${PROJECT_SOURCE_DIR}/include/OrvanReceipt.h")
 endif()
 install(TARGETS ${orvan_libraries} EXPORT OrvanNetPrnTargets
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
@@ -63,10 +63,10 @@ else()
   set(ORVAN_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   set(ORVAN_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
-configure_file("${PROJECT_SOURCE_DIR}/res/orvannetprn.pc.in"
-  "${PROJECT_BINARY_DIR}/orvannetprn.pc" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/orvannetprn.pc"
-  DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+foreach(pc orvannetprn orvanprint)
+  configure_file("${PROJECT_SOURCE_DIR}/res/${pc}.pc.in" "${PROJECT_BINARY_DIR}/${pc}.pc" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/${pc}.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+endforeach()
 
 foreach(program orvanprn orvan-printer-sim)
   if(TARGET ${program})

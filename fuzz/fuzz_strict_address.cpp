@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "module/strict_address.h"
+#include "net/strict_address.h"
 
 namespace {
 

@@ -53,6 +53,8 @@ extern "C" {
 #define ORVAN_E_CLOSED 6      /* the printer closed or reset the connection */
 #define ORVAN_E_NO_REPLY 7    /* connected and asked, but no reply within the reply limit */
 #define ORVAN_E_SYSTEM 8      /* anything else the platform reported */
+#define ORVAN_E_PROTOCOL 9    /* the printer's reply breaks the protocol (a device-information reply over 1024 bytes) */
+#define ORVAN_E_FILE 10       /* a local file (an image a receipt names) could not be read */
 
 /* A short English text for an error code (ORVAN_OK included), such as
  * "connection refused". Never null, also for codes this version does not
@@ -127,7 +129,7 @@ ORVAN_EXPORT int ORVAN_CALL orvan_status(const char* address, int connect_ms, in
  * as OrvanNetPrn's GetManufacturerInfo reads it (from its offset to its first
  * NUL, never past the reply), so a reply too short to hold a text gives an
  * empty text and is still ORVAN_OK. A reply longer than 1024 bytes is
- * ORVAN_E_SYSTEM; a port that the printer's system refuses is
+ * ORVAN_E_PROTOCOL; a port that the printer's system refuses is
  * ORVAN_E_REFUSED. On an error both buffers hold an empty text. */
 ORVAN_EXPORT int ORVAN_CALL orvan_info(const char* address, int limit_ms, char* first,
                                        size_t first_size, char* second, size_t second_size);

@@ -5,7 +5,7 @@
 
 #include "OrvanNetPrn.h"
 #include "module/shared_state.h"
-#include "module/timed_connect.h"
+#include "net/timed_connect.h"
 #include "test_support.h"
 
 namespace orvan::test {

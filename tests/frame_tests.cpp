@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "OrvanNetPrn.h"
-#include "module/timed_connect.h"
+#include "net/timed_connect.h"
 #include "test_support.h"
 
 namespace orvan::test {

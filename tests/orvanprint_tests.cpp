@@ -21,7 +21,7 @@
 
 #include "OrvanNetPrn.h"
 #include "OrvanPrint.h"
-#include "module/strict_address.h"
+#include "net/strict_address.h"
 #include "test_support.h"
 
 namespace orvan::test {
@@ -203,13 +203,13 @@ TEST(OrvanPrintLibrary, ExportsExactlyTheOrvanNames) {
 
 TEST(OrvanPrintLibrary, ErrorTextsAndVersion) {
   std::set<std::string> texts;
-  for (int code = ORVAN_OK; code <= ORVAN_E_SYSTEM; ++code) {
+  for (int code = ORVAN_OK; code <= ORVAN_E_FILE; ++code) {
     ASSERT_NE(orvan_error_text(code), nullptr) << code;
     EXPECT_GT(std::strlen(orvan_error_text(code)), 0u) << code;
     texts.insert(orvan_error_text(code));
   }
-  EXPECT_EQ(texts.size(), 9u) << "two codes share a text";
-  for (int code : {-1, 9, 100, INT_MIN, INT_MAX}) {
+  EXPECT_EQ(texts.size(), 11u) << "two codes share a text";
+  for (int code : {-1, 11, 100, INT_MIN, INT_MAX}) {
     ASSERT_NE(orvan_error_text(code), nullptr) << code;
     EXPECT_EQ(texts.count(orvan_error_text(code)), 0u) << code << " reads like a known code";
   }
@@ -392,7 +392,7 @@ TEST(OrvanErrors, EachCodeFromItsCause) {
       {"status closes without a word", [](const Printers& q) { return q.closing->address(); }, Call::Status,
        ORVAN_E_NO_REPLY, 0, 1000},
       {"info silent", [](const Printers& q) { return q.silent->address(); }, Call::Info, ORVAN_E_NO_REPLY, 290, 1500},
-      {"info reply too long", [](const Printers& q) { return q.long_info->address(); }, Call::Info, ORVAN_E_SYSTEM,
+      {"info reply too long", [](const Printers& q) { return q.long_info->address(); }, Call::Info, ORVAN_E_PROTOCOL,
        0, 1000},
       {"print to a port nothing serves", [](const Printers& q) { return q.nothing->address() + ":9"; }, Call::Print,
        ORVAN_E_REFUSED, 0, 1000},

@@ -119,6 +119,8 @@ namespace Orvan.NetPrn
         public const int Closed = 6;       // the printer closed or reset the connection
         public const int NoReply = 7;      // connected and asked, but no reply in time
         public const int System = 8;       // anything else the platform reported
+        public const int Protocol = 9;     // the printer's reply breaks the protocol
+        public const int File = 10;        // a local file could not be read
 
         /// <summary>The library's text for a code, such as "connection refused".</summary>
         public static string Text(int code)

@@ -38,6 +38,8 @@ const
   ORVAN_E_CLOSED = 6;      { the printer closed or reset the connection }
   ORVAN_E_NO_REPLY = 7;    { connected and asked, but no reply within the reply limit }
   ORVAN_E_SYSTEM = 8;      { anything else the platform reported }
+  ORVAN_E_PROTOCOL = 9;    { the printer's reply breaks the protocol }
+  ORVAN_E_FILE = 10;       { a local file could not be read }
 
   { TOrvanStatus.Flags: one bit each, set exactly when the OrvanNetPrn flag
     function named beside it answers 1 for the same reply. }

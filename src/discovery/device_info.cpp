@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "../module/deadline.h"
+#include "../net/deadline.h"
 
 namespace orvan::discovery {
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "../module/outcome.h"
-#include "../module/socket_layer.h"
-#include "../module/timed_connect.h"
+#include "../net/outcome.h"
+#include "../net/socket_layer.h"
+#include "../net/timed_connect.h"
 #include "reply_text.h"
 
 namespace orvan::discovery {

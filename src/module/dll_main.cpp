@@ -7,7 +7,7 @@
 #include <windows.h>
 
 #include "attach.h"
-#include "socket_layer.h"
+#include "net/socket_layer.h"
 
 namespace {
 

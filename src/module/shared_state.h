@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "socket_layer.h"
+#include "net/socket_layer.h"
 
 namespace orvan {
 

@@ -1,7 +1,7 @@
 #include "errors.h"
 
 #include "OrvanPrint.h"
-#include "module/socket_layer.h"
+#include "net/socket_layer.h"
 
 namespace orvan::modern {
 
@@ -40,8 +40,8 @@ int ErrorOf(const Outcome& o) {
     case Fault::LayerStart:
     case Fault::SocketCreate:
     case Fault::SocketOption:
-    case Fault::WaitFailed:
-    case Fault::ReplyTooLong: return ORVAN_E_SYSTEM;
+    case Fault::WaitFailed: return ORVAN_E_SYSTEM;
+    case Fault::ReplyTooLong: return ORVAN_E_PROTOCOL;
   }
   return ORVAN_E_SYSTEM;
 }
@@ -57,6 +57,8 @@ const char* ErrorText(int error) {
     case ORVAN_E_CLOSED: return "connection closed";
     case ORVAN_E_NO_REPLY: return "no reply from the printer";
     case ORVAN_E_SYSTEM: return "system error";
+    case ORVAN_E_PROTOCOL: return "the printer's reply breaks the protocol";
+    case ORVAN_E_FILE: return "a local file could not be read";
     default: return "unknown error";
   }
 }

@@ -1,7 +1,7 @@
 // How the core's reasons become the handle-based interface's error codes.
 #pragma once
 
-#include "module/outcome.h"
+#include "net/outcome.h"
 
 namespace orvan::modern {
 

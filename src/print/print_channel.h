@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../module/outcome.h"
-#include "../module/socket_layer.h"
-#include "../module/timed_connect.h"
+#include "../net/outcome.h"
+#include "../net/socket_layer.h"
+#include "../net/timed_connect.h"
 
 namespace orvan::print {
 

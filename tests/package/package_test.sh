@@ -105,6 +105,16 @@ export PKG_CONFIG_PATH=$(dirname "$pc")
 run_consumer pkg-config "$work/pc-consumer" "$(pkg-config --variable=libdir orvannetprn)"
 expect_printed 2
 
+[ "$(pkg-config --modversion orvanprint)" = "1.2.0" ] || fail "pkg-config reports OrvanPrint's version $(pkg-config --modversion orvanprint)"
+# shellcheck disable=SC2046
+"$cc" -o "$work/pc-print-consumer" "$here/print_consumer.c" $(pkg-config --cflags orvanprint) $(pkg-config --libs orvanprint) ||
+  fail "building the OrvanPrint consumer with pkg-config failed"
+got=$(LD_LIBRARY_PATH="$(pkg-config --variable=libdir orvanprint)" "$work/pc-print-consumer" "$address") ||
+  fail "the pkg-config OrvanPrint consumer failed"
+[ "$got" = "version=1.2.0 status=0 hex=16000300 flags=004 info=0 first=Package Test second=Consumer" ] ||
+  fail "the pkg-config OrvanPrint consumer answered: $got"
+echo "pkg-config, OrvanPrint: $got"
+
 # --- the installed tool, which finds OrvanPrint in the prefix's lib/
 rc=0
 out=$(env -u LD_LIBRARY_PATH "$prefix/bin/orvanprn" status "$address") || rc=$?

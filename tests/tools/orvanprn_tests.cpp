@@ -156,8 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                   c.info_raw = Bytes(1025, 'x');
                 },
                 {"info", "{addr}"}, "", 3, {kEmpty},
-                // The library has no code of its own for it: its words for a system error.
-                {"^orvanprn: info: {addr}:3000: [^\n]+\n$"}}),
+                {"^orvanprn: info: {addr}:3000 sent a reply that breaks the protocol\n$"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

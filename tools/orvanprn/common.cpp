@@ -127,6 +127,9 @@ Failure Explain(int error, const Call& c) {
     case ORVAN_E_NO_REPLY:
       f.message = "no reply from " + where + " within " + std::to_string(c.reply_s) + " s";
       break;
+    case ORVAN_E_PROTOCOL:
+      f.message = where + " sent a reply that breaks the protocol";
+      break;
     default:
       // The library's own words for the rest: a system error, or a code this
       // program does not know.

@@ -29,7 +29,7 @@ __all__ = [
     "PrinterError", "Status", "status", "print_raw", "info", "discover",
     "error_text", "library_version",
     "OK", "E_ARGUMENT", "E_ADDRESS", "E_REFUSED", "E_UNREACHABLE", "E_TIMEOUT",
-    "E_CLOSED", "E_NO_REPLY", "E_SYSTEM",
+    "E_CLOSED", "E_NO_REPLY", "E_SYSTEM", "E_PROTOCOL", "E_FILE",
 ]
 
 OK = 0
@@ -41,6 +41,8 @@ E_TIMEOUT = 5      # the connect or send limit ran out
 E_CLOSED = 6       # the printer closed or reset the connection
 E_NO_REPLY = 7     # connected and asked, but no reply within the reply limit
 E_SYSTEM = 8       # anything else the platform reported
+E_PROTOCOL = 9     # the printer's reply breaks the protocol
+E_FILE = 10        # a local file could not be read
 
 _WINDOWS = os.name == "nt"
 

@@ -1,0 +1,15 @@
+# The receipt composer: its pure parts against the static library, the C
+# interface and the JSON reader through OrvanPrint.
+set(ORVAN_RECEIPT_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
+function(orvan_receipt_test name)
+  if(EXISTS ${ORVAN_RECEIPT_TEST_DIR}/${name}.cpp)
+    orvan_add_gtest(${name} SOURCES ${ORVAN_RECEIPT_TEST_DIR}/${name}.cpp ${ARGN})
+    target_link_libraries(${name} PRIVATE orvan_receipt)
+  endif()
+endfunction()
+orvan_receipt_test(encoding_tests)
+orvan_receipt_test(barcode_tests)
+orvan_receipt_test(qr_tests)
+orvan_receipt_test(image_tests)
+orvan_receipt_test(composer_tests)
+orvan_receipt_test(receipt_json_tests)
