@@ -13,6 +13,7 @@
 #include "command.h"
 #include "common.h"
 #include "input_file.h"
+#include "receipt_input.h"
 
 namespace orvanprn {
 namespace {
@@ -73,17 +74,19 @@ struct ChannelGuard {
 class Print : public Command {
  public:
   const char* Name() const override { return "print"; }
-  const char* Synopsis() const override { return "[--connect S] [--send S] ADDR [FILE|-]"; }
+  const char* Synopsis() const override { return "[--connect S] [--send S] ADDR [FILE|-|--receipt FILE.json]"; }
   const char* Description() const override {
     return "      Send FILE (standard input when absent or -) to ADDR's raw print port\n"
            "      exactly as it is, in blocks. A progress bar is shown on a terminal for\n"
-           "      files of 256 KiB or more.\n";
+           "      files of 256 KiB or more. With --receipt, compose FILE.json first (as\n"
+           "      compose does) and print its bytes; nothing is sent when it is refused.\n";
   }
   int Order() const override { return 40; }
 
   void Define(CLI::App& app) override {
     AddLimit(app, "--connect", &connect_s_);
     AddLimit(app, "--send", &send_s_);
+    app.add_option("--receipt", receipt_, "a receipt file (JSON) to compose and print");
     app.add_option("ADDR", operands_);
   }
 
@@ -95,6 +98,10 @@ class Print : public Command {
     call.port = 9100;
     call.connect_s = connect_s_;
     call.send_s = send_s_;
+    if (!receipt_.empty()) {
+      if (operands_.size() > 1) return UsageError("print: a FILE and --receipt both given");
+      return PrintReceipt(call);
+    }
     const std::string path = operands_.size() == 2 ? operands_[1] : "-";
 
     InputFile input;
@@ -143,6 +150,23 @@ class Print : public Command {
   }
 
  private:
+  int PrintReceipt(Call call) {
+    std::string bytes;
+    const int composed = ComposeReceiptFile("print", receipt_, &bytes);
+    if (composed != kExitOk) return composed;
+    ChannelGuard guard;
+    const int opened = orvan_open(call.address.c_str(), LimitMs(connect_s_, Zero::kAtOnce, 0),
+                                  LimitMs(send_s_, Zero::kNoLimit, 0), &guard.channel);
+    if (opened != ORVAN_OK) return Fail("print", Explain(opened, call));
+    const int error = orvan_send(guard.channel, bytes.data(), bytes.size());
+    if (error != ORVAN_OK) {
+      call.sending = true;
+      return Fail("print", Explain(error, call));
+    }
+    return kExitOk;
+  }
+
+  std::string receipt_;
   std::int32_t connect_s_ = 5;
   std::int32_t send_s_ = 10;
   std::vector<std::string> operands_;
