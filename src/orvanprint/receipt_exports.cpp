@@ -174,6 +174,7 @@ ORVAN_EXPORT int ORVAN_CALL orvan_receipt_from_json(const char* json, size_t siz
     auto* r = new OrvanReceipt(composed->paper());
     r->composer = std::move(*composed);
     *receipt = r;
+    tell("");
     return ORVAN_OK;
   } catch (const std::bad_alloc&) {
     tell("out of memory");

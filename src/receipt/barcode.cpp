@@ -103,10 +103,11 @@ bool PrepareUpcE(std::string_view data, std::string* payload, std::string* error
   return true;
 }
 
-constexpr std::string_view kCode39Specials = " $%+-./";
+constexpr std::string_view kCode39Punctuation = " $%+-./";
 
 bool IsCode39(unsigned char c) {
-  return IsDigit(c) || (c >= 'A' && c <= 'Z') || kCode39Specials.find(static_cast<char>(c)) != std::string_view::npos;
+  return IsDigit(c) || (c >= 'A' && c <= 'Z') ||
+         kCode39Punctuation.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool PrepareCode39(std::string_view data, std::string* payload, std::string* error) {
@@ -140,13 +141,13 @@ bool PrepareItf(std::string_view data, std::string* payload, std::string* error)
 
 bool IsCodabarEnd(unsigned char c) { return c >= 'A' && c <= 'D'; }
 
-constexpr std::string_view kCodabarNarrowSpecials = "-$";
-constexpr std::string_view kCodabarWideSpecials = ":/.+";
+constexpr std::string_view kCodabarTwoWide = "-$";
+constexpr std::string_view kCodabarThreeWide = ":/.+";
 
 bool IsCodabarMiddle(unsigned char c) {
   const auto ch = static_cast<char>(c);
-  return IsDigit(c) || kCodabarNarrowSpecials.find(ch) != std::string_view::npos ||
-         kCodabarWideSpecials.find(ch) != std::string_view::npos;
+  return IsDigit(c) || kCodabarTwoWide.find(ch) != std::string_view::npos ||
+         kCodabarThreeWide.find(ch) != std::string_view::npos;
 }
 
 // A start, at least one data character (a symbol of its two ends alone
@@ -429,7 +430,8 @@ long BarcodeWidthDots(Symbology symbology, std::string_view payload, int module)
       if (count == 0) return 0;
       long width = (count - 1) * narrow;
       for (const char c : payload) {
-        const bool two_wide = IsDigit(static_cast<unsigned char>(c)) || c == '-' || c == '$';
+        const bool two_wide =
+            IsDigit(static_cast<unsigned char>(c)) || kCodabarTwoWide.find(c) != std::string_view::npos;
         width += two_wide ? 2 * wide + 5 * narrow : 3 * wide + 4 * narrow;
       }
       return width;

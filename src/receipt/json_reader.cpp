@@ -94,6 +94,8 @@ class Reader {
     if (!e.is_object()) Refuse(at, "an element is an object, not " + TypeName(e));
     std::string kind;
     for (const auto& [key, value] : e.items()) {
+      // A barcode's "text" says where its digits go: it is no text element.
+      if (key == "text" && e.contains("barcode")) continue;
       if (IsOneOf(key, kElementKeys, std::size(kElementKeys))) {
         if (!kind.empty()) Refuse(at, "one element holds both " + Quoted(kind) + " and " + Quoted(key));
         kind = key;
@@ -263,6 +265,13 @@ class Reader {
 JsonStatus ComposeJson(std::string_view text, const ImageLoader& load, std::unique_ptr<Composer>* out,
                        std::string* error) {
   out->reset();
+  // nlohmann ends its input at a NUL; JSON has none outside an escape, and
+  // what follows one must not go unread.
+  const std::size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) {
+    *error = "not valid JSON: a NUL byte at offset " + std::to_string(nul);
+    return JsonStatus::kInvalid;
+  }
   json doc;
   try {
     doc = json::parse(text.begin(), text.end());

@@ -1,5 +1,7 @@
 // The barcode symbologies: what each refuses, the payload it sends, and
 // how wide it prints.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <climits>
 #include <map>
@@ -7,8 +9,6 @@
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "receipt/barcode.h"
 
@@ -37,8 +37,8 @@ TEST(Symbology, NumbersAndNames) {
     int m;
     const char* name;
   } const cases[] = {
-      {S::UpcA, 65, "UPC-A"},  {S::UpcE, 66, "UPC-E"},     {S::Ean13, 67, "EAN-13"},
-      {S::Ean8, 68, "EAN-8"},  {S::Code39, 69, "CODE39"},  {S::Itf, 70, "ITF"},
+      {S::UpcA, 65, "UPC-A"},      {S::UpcE, 66, "UPC-E"},    {S::Ean13, 67, "EAN-13"},
+      {S::Ean8, 68, "EAN-8"},      {S::Code39, 69, "CODE39"}, {S::Itf, 70, "ITF"},
       {S::Codabar, 71, "CODABAR"}, {S::Code93, 72, "CODE93"}, {S::Code128, 73, "CODE128"},
   };
   for (const auto& c : cases) {
@@ -161,7 +161,8 @@ TEST(PrepareBarcode, CharacterSymbologies) {
       {S::Code39, "*AB*", "", "CODE39 cannot hold '*' at position 1: it takes 0-9, A-Z, space and $ % + - . /"},
       {S::Code39, "A;B", "", "CODE39 cannot hold ';' at position 2: it takes 0-9, A-Z, space and $ % + - . /"},
       {S::Code39, "A\x01", "", "CODE39 cannot hold byte 0x01 at position 2: it takes 0-9, A-Z, space and $ % + - . /"},
-      {S::Code39, "\xC3\xA9", "", "CODE39 cannot hold byte 0xC3 at position 1: it takes 0-9, A-Z, space and $ % + - . /"},
+      {S::Code39, "\xC3\xA9", "",
+       "CODE39 cannot hold byte 0xC3 at position 1: it takes 0-9, A-Z, space and $ % + - . /"},
 
       {S::Itf, "12", "12", ""},
       {S::Itf, "00123456", "00123456", ""},
@@ -225,14 +226,25 @@ TEST(PrepareBarcode, Code128ShortestByHand) {
       {S::Code128, "a{b", "{Ba{{b", ""},
       // A control character amid lower case: a shift (2) instead of two
       // changes (3).
-      {S::Code128, "a\x01" "a", "{Ba{S\x01" "a", ""},
-      {S::Code128, "\x01\x02" "a\x03", "{A\x01\x02{Sa\x03", ""},
+      {S::Code128,
+       "a\x01"
+       "a",
+       "{Ba{S\x01"
+       "a",
+       ""},
+      {S::Code128,
+       "\x01\x02"
+       "a\x03",
+       "{A\x01\x02{Sa\x03", ""},
       // 4 either as B a, change, two controls, or as A with a shifted a;
       // the second has no code change.
       {S::Code128, "a\x01\x02", "{A{Sa\x01\x02", ""},
       // '{' is only in B: shifted from A.
       {S::Code128, "\x01{\x02", "{A\x01{S{{\x02", ""},
-      {S::Code128, "\x01\x02\x03" "abc", "{A\x01\x02\x03{Babc", ""},
+      {S::Code128,
+       "\x01\x02\x03"
+       "abc",
+       "{A\x01\x02\x03{Babc", ""},
       {S::Code128, "", "", "CODE128 takes 1 or more characters"},
       {S::Code128, "ab\xC3\xA9", "", "CODE128 takes ASCII only, not byte 0xC3 at position 3"},
       {S::Code128, "\xFF", "", "CODE128 takes ASCII only, not byte 0xFF at position 1"},
@@ -268,7 +280,9 @@ TEST(Code128SymbolCount, CountsBetweenStartAndCheck) {
       {"{Babc", 3},
       {std::string("{C\x0c\x22\x38\x4e"), 4},
       {std::string("{C\0", 3), 1},
-      {"{Ba{S\x01" "a", 4},
+      {"{Ba{S\x01"
+       "a",
+       4},
       {"{BABC{C\x0c", 5},
       {"{A\x01{S{{\x02", 4},
       {"{B", 0},
@@ -298,9 +312,7 @@ Best Search(const std::string& text) {
     std::size_t pos;
     int set;
     bool shifted;
-    bool operator<(const State& o) const {
-      return std::tie(pos, set, shifted) < std::tie(o.pos, o.set, o.shifted);
-    }
+    bool operator<(const State& o) const { return std::tie(pos, set, shifted) < std::tie(o.pos, o.set, o.shifted); }
   };
   std::map<State, int> seen;
   std::map<State, int> layer;
@@ -473,7 +485,10 @@ TEST(BarcodeWidthDots, ByTheElementsOfEachSymbology) {
       // 4 symbols + start + check = 6 x 11, stop 13: 79 modules
       {S::Code128, std::string("{C\x0c\x22\x38\x4e"), 2, 158},
       // a, shift, \x01, a: (6 x 11 + 13) x 1
-      {S::Code128, "{Ba{S\x01" "a", 1, 79},
+      {S::Code128,
+       "{Ba{S\x01"
+       "a",
+       1, 79},
       {S::Code128, "{B{{", 1, 46},
       // *AB*: 4 x (6 x 2 + 3 x 5) + 3 gaps of 2
       {S::Code39, "AB", 2, 114},
@@ -501,7 +516,8 @@ TEST(BarcodeWidthDots, ByTheElementsOfEachSymbology) {
 
 TEST(BarcodeWidthDots, GrowsWithTheModule) {
   // EAN: a fixed number of modules.
-  for (int module = 1; module <= 6; ++module) EXPECT_EQ(BarcodeWidthDots(S::Ean13, "4006381333931", module), 95 * module);
+  for (int module = 1; module <= 6; ++module)
+    EXPECT_EQ(BarcodeWidthDots(S::Ean13, "4006381333931", module), 95 * module);
   // CODE39 "1": 3 characters of 6 narrow and 3 wide, 2 gaps.
   for (int module = 1; module <= 6; ++module) {
     const long wide = (5 * module + 1) / 2;

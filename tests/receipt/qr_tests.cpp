@@ -1,10 +1,9 @@
 // What a QR code holds, against the published maxima and against an
 // encoder that builds the symbols.
+#include <gtest/gtest.h>
 #include <qrencode.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "receipt/qr.h"
 
@@ -28,7 +27,10 @@ TEST(DensestMode, TheModeThatHoldsEveryCharacter) {
       {"ABC,DEF", QrMode::Byte},
       {"ABC#", QrMode::Byte},
       {"123\n", QrMode::Byte},
-      {std::string("12\0" "3", 4), QrMode::Byte},
+      {std::string("12\0"
+                   "3",
+                   4),
+       QrMode::Byte},
       {"caf\xC3\xA9", QrMode::Byte},
       {"\xFF", QrMode::Byte},
   };
@@ -42,8 +44,8 @@ TEST(QrCapacity, PublishedMaxima) {
     QrLevel level;
     std::size_t digits, alphanumeric, bytes;
   } const cases[] = {
-      {1, QrLevel::L, 41, 25, 17},       {1, QrLevel::M, 34, 20, 14},       {1, QrLevel::Q, 27, 16, 11},
-      {1, QrLevel::H, 17, 10, 7},        {10, QrLevel::M, 513, 311, 213},   {40, QrLevel::L, 7089, 4296, 2953},
+      {1, QrLevel::L, 41, 25, 17},        {1, QrLevel::M, 34, 20, 14},        {1, QrLevel::Q, 27, 16, 11},
+      {1, QrLevel::H, 17, 10, 7},         {10, QrLevel::M, 513, 311, 213},    {40, QrLevel::L, 7089, 4296, 2953},
       {40, QrLevel::M, 5596, 3391, 2331}, {40, QrLevel::Q, 3993, 2420, 1663}, {40, QrLevel::H, 3057, 1852, 1273},
   };
   for (const auto& c : cases) {
@@ -82,8 +84,8 @@ int EncodedVersion(int version, QrLevel level, QrMode mode, std::size_t size) {
   QRinput* input = QRinput_new2(version, ToEncoder(level));
   if (input == nullptr) return -1;
   int got = 0;
-  if (QRinput_append(input, encoder_mode, static_cast<int>(size), reinterpret_cast<const unsigned char*>(data.data())) ==
-      0) {
+  if (QRinput_append(input, encoder_mode, static_cast<int>(size),
+                     reinterpret_cast<const unsigned char*>(data.data())) == 0) {
     QRcode* code = QRcode_encodeInput(input);
     if (code != nullptr) {
       got = code->version;
@@ -121,13 +123,20 @@ TEST(QrVersionFor, SmallestThatHolds) {
     std::size_t size;
     int version;
   } const cases[] = {
-      {QrLevel::M, QrMode::Byte, 0, 1},          {QrLevel::M, QrMode::Byte, 14, 1},
-      {QrLevel::M, QrMode::Byte, 15, 2},         {QrLevel::L, QrMode::Numeric, 41, 1},
-      {QrLevel::L, QrMode::Numeric, 42, 2},      {QrLevel::H, QrMode::Alphanumeric, 10, 1},
-      {QrLevel::H, QrMode::Alphanumeric, 11, 2}, {QrLevel::M, QrMode::Byte, 213, 10},
-      {QrLevel::M, QrMode::Byte, 214, 11},       {QrLevel::M, QrMode::Byte, 2331, 40},
-      {QrLevel::M, QrMode::Byte, 2332, 0},       {QrLevel::L, QrMode::Numeric, 7089, 40},
-      {QrLevel::L, QrMode::Numeric, 7090, 0},    {QrLevel::H, QrMode::Byte, 1274, 0},
+      {QrLevel::M, QrMode::Byte, 0, 1},
+      {QrLevel::M, QrMode::Byte, 14, 1},
+      {QrLevel::M, QrMode::Byte, 15, 2},
+      {QrLevel::L, QrMode::Numeric, 41, 1},
+      {QrLevel::L, QrMode::Numeric, 42, 2},
+      {QrLevel::H, QrMode::Alphanumeric, 10, 1},
+      {QrLevel::H, QrMode::Alphanumeric, 11, 2},
+      {QrLevel::M, QrMode::Byte, 213, 10},
+      {QrLevel::M, QrMode::Byte, 214, 11},
+      {QrLevel::M, QrMode::Byte, 2331, 40},
+      {QrLevel::M, QrMode::Byte, 2332, 0},
+      {QrLevel::L, QrMode::Numeric, 7089, 40},
+      {QrLevel::L, QrMode::Numeric, 7090, 0},
+      {QrLevel::H, QrMode::Byte, 1274, 0},
       {QrLevel::Q, QrMode::Alphanumeric, 2420, 40},
   };
   for (const auto& c : cases) {

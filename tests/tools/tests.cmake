@@ -19,6 +19,11 @@ target_compile_definitions(demo_tests PRIVATE
 
 orvan_add_gtest(send_exact_tests SOURCES tools/send_exact_tests.cpp)
 
+orvan_add_gtest(compose_tests SOURCES tools/compose_tests.cpp tools/run_tool.cpp)
+target_compile_definitions(compose_tests PRIVATE ${ORVAN_TOOL_PATHS})
+target_link_libraries(compose_tests PRIVATE OrvanPrint util)
+add_dependencies(compose_tests orvanprn orvan-printer-sim)
+
 add_test(NAME package_install
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/package_test.sh
           ${PROJECT_BINARY_DIR} ${CMAKE_COMMAND} ${CMAKE_C_COMPILER} $<CONFIG>)
