@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The library at work on one machine, with no printer and no network: a small
 # fleet of simulated printers on loopback is found by broadcast, asked for
-# its information and its status, and one receipt is printed.
+# its information and its status, and one receipt, composed from a JSON file
+# with a logo, a barcode and a QR code, is printed.
 #
 #   bash scripts/demo.sh
 #
@@ -86,25 +87,13 @@ for address in "${fleet[@]}"; do
   run info "$address"
 done
 
-section "A receipt printed on ${fleet[0]}"
-receipt=$work/receipt.txt
-cat >"$receipt" <<'EOF'
-       THE CORNER CAFE
-     12 Harbour Street
-------------------------------
-Flat white          1    3.40
-Almond croissant    2    5.80
-Sparkling water     1    1.90
-------------------------------
-TOTAL                   11.10
-Card                    11.10
-
-    Thank you, come again!
-
-
-
-EOF
-(cd "$work" && run print "${fleet[0]}" receipt.txt)
+section "A receipt composed from examples/receipt.json and printed on ${fleet[0]}"
+cp examples/receipt.json examples/logo.png "$work/"
+sed 's/^/  /' "$work/receipt.json"
+echo
+(cd "$work" && run compose receipt.json -o receipt.bin)
+(cd "$work" && run print "${fleet[0]}" --receipt receipt.json)
+receipt=$work/receipt.bin
 printed=$work/printed-${fleet[0]}
 want=$(stat -c %s "$receipt")
 for _ in $(seq 100); do
@@ -112,13 +101,13 @@ for _ in $(seq 100); do
   sleep 0.03
 done
 if cmp -s "$receipt" "$printed"; then
-  echo "The simulated printer received $want bytes, the same as the receipt sent:"
+  echo "The simulated printer received $want bytes of ESC/POS, the same as compose wrote."
 else
-  echo "demo: the simulated printer received other bytes than the receipt sent:" >&2
-  od -c "$printed" | head -n 20 >&2
+  echo "demo: the simulated printer received other bytes than compose wrote:" >&2
+  cmp "$receipt" "$printed" >&2 || true
   exit 1
 fi
-sed 's/^/  | /' "$printed"
+echo "Its first bytes: $(od -A n -t x1 -N 16 "$printed" | tr -s ' ')..."
 
 section "Status of each printer (exit status 0: fine, 1: needs attention)"
 for address in "${fleet[@]}"; do

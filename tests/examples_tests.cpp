@@ -1,4 +1,4 @@
-// The README's two C examples: built from examples/, run against the
+// The README's C examples: built from examples/, run against the
 // simulator, and quoted in README.md exactly as they are in the files.
 #include <string>
 #include <vector>
@@ -31,7 +31,9 @@ const Example kExamples[] = {
 TEST(Examples, TheReadmeQuotesThemAsTheyAre) {
   const std::string readme = ReadAll(ORVAN_README);
   ASSERT_FALSE(readme.empty());
-  for (const Example& e : kExamples) {
+  std::vector<Example> all(std::begin(kExamples), std::end(kExamples));
+  all.push_back({"composed", ORVAN_EXAMPLES_DIR "/composed_receipt.c", ORVAN_COMPOSED_EXAMPLE, {}});
+  for (const Example& e : all) {
     const std::string source = ReadAll(e.source);
     ASSERT_FALSE(source.empty()) << e.source;
     EXPECT_NE(readme.find("```c\n" + source + "```\n"), std::string::npos)
@@ -66,6 +68,26 @@ TEST(Examples, SayWhyWithoutAPrinter) {
   const RunResult modern = RunProgram({ORVAN_PRINT_EXAMPLE, nothing->address()});
   EXPECT_EQ(modern.exit_code, 1);
   EXPECT_EQ(modern.err, "printing on " + nothing->address() + ": connection refused\n");
+}
+
+// The composed receipt reaches the printer whole, as its parts encode.
+TEST(Examples, TheComposedReceiptPrints) {
+  auto printer = StartSim();
+  ASSERT_TRUE(printer);
+  const RunResult r = RunProgram({ORVAN_COMPOSED_EXAMPLE, printer->address()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() == 1; }, 3000));
+  const Bytes b = printer->Printed();
+  const std::string printed(b.begin(), b.end());
+  EXPECT_EQ(r.out, "printed " + std::to_string(printed.size()) + " bytes\n");
+  EXPECT_EQ(printed.rfind("\x1b@\x1b" "E\x01\x1d!\x11\x1b" "a\x01THE CORNER CAFE\n", 0), 0u);
+  // The price's euro sign in code page 858, and the line flush right in 48 cells.
+  EXPECT_NE(printed.find("Flat white" + std::string(32, ' ') + "3.40 \x1bt\x13\xd5\n"), std::string::npos);
+  EXPECT_NE(printed.find(std::string("\x1dk\x43\x0d" "4006381333931")), std::string::npos);
+  EXPECT_NE(printed.find(std::string("\x1d(k\x1d\x00\x31\x50\x30https://example.com/r/1042", 34)),
+            std::string::npos);
+  EXPECT_EQ(printed.substr(printed.size() - 4), std::string("\x1dV\x42\x00", 4));
 }
 
 }  // namespace

@@ -37,9 +37,11 @@ const Shown kShown[] = {
     {"info", "\\$ orvanprn info 127\\.77\\.0\\.1\nOrvan Systems\nORV-80 Front counter\n"
              "\\$ orvanprn info 127\\.77\\.0\\.2\nOrvan Systems\nORV-80 Kitchen\n"
              "\\$ orvanprn info 127\\.77\\.0\\.3\nOrvan Systems\nORV-80 Bar\n"},
-    {"receipt", "\\$ orvanprn print 127\\.77\\.0\\.1 receipt\\.txt\n"
-                "The simulated printer received [0-9]+ bytes, the same as the receipt sent:\n"
-                "  \\|        THE CORNER CAFE\n(  \\|.*\n)*  \\|     Thank you, come again!\n"},
+    {"receipt", "  \\{\"paper\": 576, \"encoding\": \"cp858\",\n(  .*\n)*\n"
+                "\\$ orvanprn compose receipt\\.json -o receipt\\.bin\n"
+                "\\$ orvanprn print 127\\.77\\.0\\.1 --receipt receipt\\.json\n"
+                "The simulated printer received [0-9]{4,} bytes of ESC/POS, the same as compose wrote\\.\n"
+                "Its first bytes:  1b 40 1b 61 01 1d 76 30 00 30 00 80 00"},
     {"status fine", "\\$ orvanprn status 127\\.77\\.0\\.1\nStatus bytes +16 00 00 00\n[^$]*Overall +fine\n"
                     "\\(exit status 0\\)\n"},
     {"status paper near end", "\\$ orvanprn status 127\\.77\\.0\\.2\nStatus bytes +16 00 03 00\n"
