@@ -197,7 +197,15 @@ TEST(OrvanPrintLibrary, ExportsExactlyTheOrvanNames) {
   ASSERT_EQ(pclose(p), 0);
   const std::set<std::string> expected = {"orvan_error_text", "orvan_version", "orvan_open",
                                           "orvan_send",       "orvan_close",   "orvan_print",
-                                          "orvan_status",     "orvan_info",    "orvan_discover"};
+                                          "orvan_status",     "orvan_info",    "orvan_discover",
+                                          // the receipt composer (OrvanReceipt.h)
+                                          "orvan_receipt_new", "orvan_receipt_free", "orvan_receipt_error",
+                                          "orvan_receipt_encoding", "orvan_receipt_style", "orvan_receipt_size",
+                                          "orvan_receipt_align", "orvan_receipt_text", "orvan_receipt_line",
+                                          "orvan_receipt_rule", "orvan_receipt_feed", "orvan_receipt_barcode",
+                                          "orvan_receipt_qr", "orvan_receipt_image", "orvan_receipt_cut",
+                                          "orvan_receipt_drawer", "orvan_receipt_raw", "orvan_receipt_bytes",
+                                          "orvan_receipt_unmapped", "orvan_receipt_from_json"};
   EXPECT_EQ(names, expected);
 }
 

@@ -7,7 +7,9 @@
 #     whose runtimes (mono, fpc's programs, python) are uninstrumented too:
 #     ASan must be the first library of the process, so an instrumented
 #     library cannot serve such a program;
-#  2. the concurrency tests (both libraries') built with ThreadSanitizer (build-tsan);
+#  2. the concurrency tests (both libraries') and the composer's, whose
+#     receipts are composed on several threads at once, built with
+#     ThreadSanitizer (build-tsan);
 #  3. the load tests, plain build (build-rel-valgrind), once under valgrind's
 #     leak check with a smaller count (valgrind and the sanitizers do not mix).
 # No report is tolerated: every sanitizer stops the process at its first
@@ -58,13 +60,13 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVAN_WERROR=ON \
   -DCMAKE_C_FLAGS="$ORVAN_TSAN_FLAGS" -DCMAKE_CXX_FLAGS="$ORVAN_TSAN_FLAGS" \
   -DCMAKE_EXE_LINKER_FLAGS="$ORVAN_TSAN_LINK" \
   -DCMAKE_SHARED_LINKER_FLAGS="$ORVAN_TSAN_LINK" >/dev/null
-cmake --build build-tsan -j "$jobs" --target concurrency_tests concurrency_netns_tests orvanprint_concurrency_tests
+cmake --build build-tsan -j "$jobs" --target concurrency_tests concurrency_netns_tests orvanprint_concurrency_tests composer_tests
 
 tsan_logs="$root/build-tsan/sanitizer-reports"
 rm -rf "$tsan_logs" && mkdir -p "$tsan_logs"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$tsan_logs/tsan" \
 ORVAN_REQUIRE_NETNS=1 \
-  ctest --test-dir build-tsan -L concurrency -j "$jobs" --output-on-failure --timeout 300 || {
+  ctest --test-dir build-tsan -L 'concurrency|composer_tests' -j "$jobs" --output-on-failure --timeout 300 || {
     check_reports "$tsan_logs" "TSan" || true
     exit 1
   }

@@ -393,6 +393,60 @@ TEST(ComposerBytes, RefusedElementsAddNoByteAndSayWhy) {
   }
 }
 
+TEST(ComposerQr, TheLargestDataEachLevelHoldsAndOneMore) {
+  // Version 40 at one dot a module is 177 dots wide: the paper never limits it.
+  struct Case {
+    int level;
+    char fill;  // '7': numeric, 'A': alphanumeric, 'a': bytes
+    std::size_t most;
+    const char* unit;
+  } cases[] = {
+      {ORVAN_QR_L, '7', 7089, "digits"}, {ORVAN_QR_L, 'A', 4296, "alphanumeric characters"},
+      {ORVAN_QR_L, 'a', 2953, "bytes"},  {ORVAN_QR_M, '7', 5596, "digits"},
+      {ORVAN_QR_M, 'A', 3391, "alphanumeric characters"}, {ORVAN_QR_M, 'a', 2331, "bytes"},
+      {ORVAN_QR_Q, '7', 3993, "digits"}, {ORVAN_QR_Q, 'A', 2420, "alphanumeric characters"},
+      {ORVAN_QR_Q, 'a', 1663, "bytes"},  {ORVAN_QR_H, '7', 3057, "digits"},
+      {ORVAN_QR_H, 'A', 1852, "alphanumeric characters"}, {ORVAN_QR_H, 'a', 1273, "bytes"},
+  };
+  const char* names = "?LMQH";
+  for (const Case& c : cases) {
+    Receipt r(1024);
+    const std::string most(c.most, c.fill);
+    EXPECT_EQ(orvan_receipt_qr(r.r, most.data(), most.size(), 1, c.level), ORVAN_OK)
+        << names[c.level] << " " << c.fill << ": " << orvan_receipt_error(r.r);
+    // The stored data is all of it, its length in the header.
+    const std::size_t stored = most.size() + 3;
+    EXPECT_NE(r.bytes().find(std::string("\x1d(k") + static_cast<char>(stored & 0xFF) +
+                             static_cast<char>(stored >> 8) + "1P0" + most),
+              std::string::npos);
+    const Bytes before = r.bytes();
+    const std::string more(c.most + 1, c.fill);
+    EXPECT_EQ(orvan_receipt_qr(r.r, more.data(), more.size(), 1, c.level), ORVAN_E_ARGUMENT);
+    EXPECT_EQ(std::string(orvan_receipt_error(r.r)),
+              std::string("QR level ") + names[c.level] + " holds at most " + std::to_string(c.most) + " " + c.unit +
+                  ", not " + std::to_string(c.most + 1));
+    EXPECT_EQ(r.bytes(), before);
+  }
+  // Data that needs the byte mode is counted in bytes, however dense it looks.
+  Receipt r(1024);
+  std::string mixed(2331, '7');
+  mixed[1000] = 'a';
+  EXPECT_EQ(orvan_receipt_qr(r.r, mixed.data(), mixed.size(), 1, ORVAN_QR_M), ORVAN_OK);
+  mixed += '7';
+  EXPECT_EQ(orvan_receipt_qr(r.r, mixed.data(), mixed.size(), 1, ORVAN_QR_M), ORVAN_E_ARGUMENT);
+}
+
+TEST(ComposerQr, ASymbolWiderThanThePaperIsRefusedWithItsWidth) {
+  // 100 bytes at M need version 6 (41 modules; version 5 holds 84): 41 x 6 = 246 dots fit 256, x 7 = 287 do not.
+  const std::string data(100, 'a');
+  Receipt fits(256);
+  EXPECT_EQ(orvan_receipt_qr(fits.r, data.data(), data.size(), 6, ORVAN_QR_M), ORVAN_OK) << orvan_receipt_error(fits.r);
+  Receipt wide(256);
+  EXPECT_EQ(orvan_receipt_qr(wide.r, data.data(), data.size(), 7, ORVAN_QR_M), ORVAN_E_ARGUMENT);
+  EXPECT_EQ(std::string(orvan_receipt_error(wide.r)),
+            "QR code needs 287 dots (version 6, 41 modules of 7), wider than the paper (256 dots)");
+}
+
 TEST(ComposerBytes, PaperWidths) {
   for (int dots : {256, 264, 384, 576, 1016, 1024, 0}) {
     OrvanReceipt* r = orvan_receipt_new(dots);

@@ -222,7 +222,9 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"Help", nullptr, {"--help"}, "", 0,
                 {"^Usage: orvanprn COMMAND", "\n  discover \\[--broadcast ADDR\\] \\[--wait S\\] \\[--json\\]\n",
                  "\n  status \\[--connect S\\] \\[--receive S\\] \\[--json\\] ADDR\n",
-                 "\n  info \\[--connect S\\] \\[--json\\] ADDR\n", "\n  print \\[--connect S\\] \\[--send S\\] ADDR \\[FILE\\|-\\]\n",
+                 "\n  info \\[--connect S\\] \\[--json\\] ADDR\n",
+                 "\n  print \\[--connect S\\] \\[--send S\\] ADDR \\[FILE\\|-\\|--receipt FILE\\.json\\]\n",
+                 "\n  compose FILE\\.json \\[-o OUT\\]\n",
                  "Exit status:\n  0 .*\n  1 .*\n  2 .*\n  3 .*\n  4 "},
                 {kEmpty}},
         CliCase{"CommandHelp", nullptr, {"print", "{addr}", "--help"}, "", 0, {"^Usage: orvanprn COMMAND"}, {kEmpty}},
@@ -274,10 +276,12 @@ TEST(OrvanprnHelp, ListedOptionsAreTheAcceptedOnes) {
   cfg.serve_info = false;
   auto printer = StartSim(cfg);
   ASSERT_TRUE(printer);
+  TempDir dir;
+  const std::string receipt = dir.Write("receipt.json", R"({"elements": [{"text": "x"}]})");
   for (const std::string command : {"status", "info", "print"}) {
     for (const std::string& opt : all) {
       std::vector<std::string> argv = {OrvanprnPath(), command, opt};
-      if (opt != "--json") argv.push_back(opt == "--broadcast" ? "127.255.255.255" : "1");
+      if (opt != "--json") argv.push_back(opt == "--broadcast" ? "127.255.255.255" : opt == "--receipt" ? receipt : "1");
       argv.push_back(printer->address());
       const RunResult r = RunProgram(argv);
       if (listed[command].count(opt)) {
