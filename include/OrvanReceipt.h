@@ -103,7 +103,8 @@ ORVAN_EXPORT int ORVAN_CALL orvan_receipt_size(OrvanReceipt* r, int width, int h
 ORVAN_EXPORT int ORVAN_CALL orvan_receipt_align(OrvanReceipt* r, int align);
 
 /* Adds UTF-8 text, wrapped to the paper. '\n' ends a line and '\t' moves to
- * the next tab stop (every 8 cells); any other control character, or text
+ * the next tab stop (the printer's own, every 96 dots: 8 cells of font A at
+ * its plain size); any other control character, or text
  * that is not UTF-8, is refused. Text without a final '\n' leaves its line
  * open for the next text. */
 ORVAN_EXPORT int ORVAN_CALL orvan_receipt_text(OrvanReceipt* r, const char* utf8);

@@ -14,6 +14,9 @@ namespace {
 
 constexpr char kEsc = 0x1B, kGs = 0x1D, kFs = 0x1C;
 constexpr int kFontADots = 12, kFontBDots = 9, kCjkDots = 24;
+// ESC @ sets a tab stop every 8 cells of plain font A, whatever font and
+// size the text is in later.
+constexpr int kTabDots = 8 * kFontADots;
 
 constexpr unsigned kKnownStyles =
     ORVAN_STYLE_BOLD | ORVAN_STYLE_UNDERLINE | ORVAN_STYLE_INVERT | ORVAN_STYLE_FONT_B;
@@ -271,7 +274,7 @@ bool Composer::Text(std::string_view utf8) {
   int x = x_;
   unsigned unmapped = 0;
   bool styled = false;
-  const int tab_stop = CellDots() * 8;
+  const int tab_stop = kTabDots;
   auto emit = [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
       if (!styled) {
@@ -331,7 +334,7 @@ bool Composer::Line(std::string_view left, std::string_view right) {
     return w;
   };
   const int space = SpaceDots();
-  const int tab_stop = CellDots() * 8;
+  const int tab_stop = kTabDots;
   const int rw = dots_of(ri, 0, ri.size());
 
   std::string out;

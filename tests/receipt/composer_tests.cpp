@@ -661,6 +661,12 @@ TEST(ComposerWrapping, TabsAdvanceToTheNextStop) {
   ASSERT_EQ(orvan_receipt_text(r.r, "abc\td\te\tf\tg"), ORVAN_OK);
   // Cell 24 + "f" = 25, the tab to 32 ends the line: "g" wraps.
   EXPECT_EQ(r.body(), "abc\td\te\tf\ng");
+  // The stops stay 96 dots apart at double width: "ab" (48 dots) then a tab
+  // to 96, "cd" to 144, a tab to 192, ... 8 such pieces fit 384 dots.
+  Receipt wide(384);
+  orvan_receipt_size(wide.r, 2, 1);
+  ASSERT_EQ(orvan_receipt_text(wide.r, "ab\tcd\tef\tgh\tij"), ORVAN_OK);
+  EXPECT_EQ(wide.body(), "\x1d!\x10" "ab\tcd\tef\tgh\nij");
 }
 
 // ------------------------------------------------------------- threads
