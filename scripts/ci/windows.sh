@@ -4,8 +4,9 @@
 # (build-wine), and runs those: export and import tables, the probe under
 # Wine against simulators on loopback, and the installed package linked by
 # MinGW, CMake and Microsoft-ABI callers that run under Wine, and orvanprn.exe
-# from that package against simulators in a namespace. Here they must
-# run, not skip. ORVAN_CI_WIN_BUILD, ORVAN_CI_WINE_BUILD and ORVAN_CI_JOBS
+# from that package against simulators in a namespace, its composed receipts
+# byte for byte as the Linux library composes them. Here they must run, not
+# skip. ORVAN_CI_WIN_BUILD, ORVAN_CI_WINE_BUILD and ORVAN_CI_JOBS
 # name other build folders and a job count.
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -17,8 +17,29 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "OrvanReceipt.h"
 #include "test_support.h"
 #include "wine_support.h"
+
+// stb_image_write makes the pictures that the receipts name; it is not
+// written for our warning flags.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wall"
+#pragma GCC diagnostic ignored "-Wextra"
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wshadow"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#endif
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#include <stb/stb_image_write.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace orvan::test {
 namespace {
@@ -371,6 +392,331 @@ TEST(WineOrvanprn, Discover) {
     EXPECT_EQ(t.run.exit_code, c.exit_code) << t.Transcript();
     ExpectMatches("stdout", t.out, {c.out});
     ExpectMatches("stderr", t.err, {c.err});
+  }
+}
+
+// ------------------------------------------------------------- receipts
+
+// An RGBA picture, written as a file the way a shop keeps its logo.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgba;
+  void Set(int x, int y, unsigned char r, unsigned char g, unsigned char b, unsigned char a) {
+    unsigned char* p = &rgba[4 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x))];
+    p[0] = r, p[1] = g, p[2] = b, p[3] = a;
+  }
+};
+
+Picture Blank(int width, int height) {
+  Picture p;
+  p.width = width;
+  p.height = height;
+  p.rgba.assign(4 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 255);
+  return p;
+}
+
+// Wider than 576 dots, so it is scaled; colour, a transparent band and a
+// half-transparent one, so the grey conversion and the dithering have work.
+Picture Logo() {
+  Picture p = Blank(700, 90);
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x) {
+      const unsigned char a = x % 64 < 8 ? 0 : (y > 60 ? 128 : 255);
+      p.Set(x, y, static_cast<unsigned char>(x * 255 / 699), static_cast<unsigned char>(y * 255 / 89),
+            static_cast<unsigned char>((x * y) & 0xFF), a);
+    }
+  return p;
+}
+
+// 16 x 2 dots whose threshold is known: the top row black at x 0-7 and
+// fully transparent black (paper white) at 8-15, the bottom row grey 127
+// (black) at even x and 128 (white) at odd x. As GS v 0: rows FF 00 and
+// AA AA.
+Picture Dots() {
+  Picture p = Blank(16, 2);
+  for (int x = 0; x < 16; ++x) {
+    p.Set(x, 0, 0, 0, 0, x < 8 ? 255 : 0);
+    const unsigned char grey = x % 2 == 0 ? 127 : 128;
+    p.Set(x, 1, grey, grey, grey, 255);
+  }
+  return p;
+}
+
+// A photograph's worth of JPEG: subsampled chroma (quality 80), which the
+// decoder's upsampling must give back alike on both builds.
+Picture Photo() {
+  Picture p = Blank(200, 120);
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x)
+      p.Set(x, y, static_cast<unsigned char>((x * 7 + y * 3) & 0xFF), static_cast<unsigned char>((x ^ y) * 2),
+            static_cast<unsigned char>(255 - y * 2), 255);
+  return p;
+}
+
+bool WritePng(const std::string& file, const Picture& p) {
+  return stbi_write_png(file.c_str(), p.width, p.height, 4, p.rgba.data(), 4 * p.width) != 0;
+}
+
+bool WriteJpeg(const std::string& file, const Picture& p) {
+  return stbi_write_jpg(file.c_str(), p.width, p.height, 4, p.rgba.data(), 80) != 0;
+}
+
+std::string HexOf(const std::string& bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Where two byte strings part, for a failure message that a person can read.
+std::string FirstDifference(const std::string& got, const std::string& want) {
+  std::size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  if (i == got.size() && i == want.size()) return "the same";
+  const std::size_t from = i < 16 ? 0 : i - 16;
+  return "differ at byte " + std::to_string(i) + " of " + std::to_string(got.size()) + " (want " +
+         std::to_string(want.size()) + "): got ..." + HexOf(got.substr(from, 48)) + ", want ..." +
+         HexOf(want.substr(from, 48));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// One receipt file and what its bytes must hold whatever the build: the
+// code page switches and characters worked out from the code pages, and
+// image commands worked out from the pictures above.
+struct Document {
+  const char* name;
+  std::string json;
+  std::vector<std::string> holds;  // hex
+};
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// The columns (ESC * 33) that Dots() makes: one stripe of 16 columns, rows
+// 0 and 1 in the top byte of each.
+std::string DotsAsColumns() {
+  std::string stripe;
+  for (int x = 0; x < 16; ++x) {
+    const unsigned top = (x < 8 ? 0x80u : 0u) | (x % 2 == 0 ? 0x40u : 0u);
+    stripe += std::string(1, static_cast<char>(top)) + std::string(2, '\0');
+  }
+  return "1B3318" "1B2A211000" + HexOf(stripe) + "0A" "1B32";
+}
+
+const std::vector<Document>& Documents() {
+  static const std::vector<Document> docs = {
+      {"cp858",
+       R"({"paper": 576, "encoding": "cp858", "elements": [
+  {"image": "img/logo.png", "align": "center"},
+  {"image": "img/dots.png", "dither": "threshold"},
+  {"text": "Café Zürich", "align": "center", "bold": true, "size": [2, 2]},
+  {"text": "Straße 12 · Tisch 4", "align": "center"},
+  {"rule": "-"},
+  {"line": ["Croissant ×2", "5,80 €"]},
+  {"line": ["A very long article name that wraps across the line, as long names do", "12,00 €"]},
+  {"text": "Tab\there", "underline": true},
+  {"line": ["TOTAL", "17,80 €"], "bold": true, "size": [1, 2]},
+  {"feed": 1},
+  {"barcode": "400638133393", "type": "ean13", "height": 80, "module": 2, "text": "below", "align": "center"},
+  {"qr": "https://example.com/r/1042", "module": 6, "level": "m", "align": "center"},
+  {"text": "Danke! ☺ 中", "font": "b"},
+  {"feed": 2}, {"cut": "partial"}, {"drawer": {"pin": 2, "ms": 100}}, {"raw": "1b40"}]}
+)",
+       // ESC t 19 before the é of Café; € is D5 in 858; the logo scaled to
+       // 576 dots, 72 bytes a row; the threshold picture exactly.
+       {"4361661B741382", "352C383020D50A", "1D7630004800", "1D76300002000200FF00AAAA",
+        // EAN-13 with its check digit (4006381333931).
+        "1D6B430D34303036333831333333393331"}},
+      {"cp866",
+       R"({"paper": 384, "encoding": "cp866", "elements": [
+  {"image": "img/photo.jpg", "command": "columns"},
+  {"text": "Привет, мир!", "size": [2, 1], "invert": true},
+  {"line": ["Сумма", "99,00 ₽"]},
+  {"rule": "═"},
+  {"text": "Спасибо за покупку, приходите ещё", "align": "right"},
+  {"cut": "full"}]}
+)",
+       // ESC t 17, then Привет; the photograph as 200-dot columns; the rule
+       // is CD, 32 of them on 384 dots; ₽ is not in 866.
+       {"1B74118FE0A8A2A5E2", "1B33181B2A21C800", "0A" + Repeat("CD", 32) + "0A", "39392C3030203F0A"}},
+      {"gb18030",
+       R"({"paper": 576, "encoding": "gb18030", "elements": [
+  {"text": "中文收据", "align": "center", "size": [2, 2]},
+  {"line": ["咖啡 ×1", "¥12.50"]},
+  {"text": "欢迎光临本店，我们每天早上七点开门，晚上十点关门。谢谢惠顾！Thank you for coming"},
+  {"image": "img/dots.png", "dither": "threshold", "command": "columns"},
+  {"qr": "收据 1042", "level": "h"},
+  {"cut": "partial"}]}
+)",
+       // Chinese mode, then 中文; × is A1C1; ¥ needs four bytes, so '?'.
+       {"1C26D6D0CEC4", "A1C1", "3F31322E35300A", DotsAsColumns()}},
+  };
+  return docs;
+}
+
+// A folder as a shop would lay it out: the receipts in docs/, their
+// pictures in docs/img/.
+std::string ReceiptFolder(const std::string& name) {
+  const std::string dir = WinePrefix::Get().Scratch(name);
+  fs::create_directories(dir + "/docs/img");
+  EXPECT_TRUE(WritePng(dir + "/docs/img/logo.png", Logo()));
+  EXPECT_TRUE(WritePng(dir + "/docs/img/dots.png", Dots()));
+  EXPECT_TRUE(WriteJpeg(dir + "/docs/img/photo.jpg", Photo()));
+  for (const Document& d : Documents()) WriteFile(dir + "/docs/" + d.name + ".json", d.json);
+  return dir;
+}
+
+// What the Linux build of the library composes for the same file.
+std::string LinuxBytes(const std::string& json, const std::string& folder) {
+  OrvanReceipt* r = nullptr;
+  char error[512] = "";
+  const int rc = orvan_receipt_from_json(json.data(), json.size(), folder.c_str(), &r, error, sizeof error);
+  EXPECT_EQ(rc, ORVAN_OK) << error;
+  if (rc != ORVAN_OK) return "";
+  std::size_t size = 0;
+  const unsigned char* bytes = orvan_receipt_bytes(r, &size);
+  std::string out(reinterpret_cast<const char*>(bytes), size);
+  orvan_receipt_free(r);
+  return out;
+}
+
+// The same document gives the same bytes from OrvanPrint.dll under Wine as
+// from the Linux library: code page tables, wrapping, scaling, dithering
+// and the image decoders are compiled in, nothing comes from the system.
+// Out to a file with -o, to standard output (binary: a CR before each LF
+// would break every command), the file named with / and with \, and from
+// standard input with the pictures beside the current folder.
+TEST(WineOrvanprn, ComposeWritesTheLinuxLibrarysBytes) {
+  ORVAN_REQUIRE_PACKAGE();
+  const std::string dir = ReceiptFolder("compose");
+  for (const Document& d : Documents()) {
+    SCOPED_TRACE(d.name);
+    const std::string want = LinuxBytes(d.json, dir + "/docs");
+    ASSERT_FALSE(want.empty());
+    const std::string want_hex = HexOf(want);
+    for (const auto& hold : d.holds)
+      EXPECT_NE(want_hex.find(hold), std::string::npos) << "no " << hold << " in " << want_hex;
+    EXPECT_EQ(want.find("\r\n"), std::string::npos) << "the document has no CR LF of its own";
+
+    const std::string json = std::string("docs/") + d.name + ".json";
+    const Tool to_file = RunTool({"compose", json, "-o", std::string("out-") + d.name + ".bin"}, dir);
+    EXPECT_EQ(to_file.run.exit_code, 0) << to_file.Transcript();
+    EXPECT_EQ(to_file.run.out, "");
+    EXPECT_EQ(to_file.run.err, "");
+    const std::string written = ReadFile(dir + "/out-" + d.name + ".bin");
+    EXPECT_TRUE(written == want) << "-o: " << FirstDifference(written, want);
+
+    const Tool to_stdout = RunTool({"compose", std::string("docs\\") + d.name + ".json"}, dir);
+    EXPECT_EQ(to_stdout.run.exit_code, 0) << to_stdout.Transcript();
+    EXPECT_EQ(to_stdout.run.err, "");
+    EXPECT_TRUE(to_stdout.run.out == want) << "standard output: " << FirstDifference(to_stdout.run.out, want);
+
+    const Tool from_stdin = RunTool({"compose", "-"}, dir + "/docs", dir + "/" + json);
+    EXPECT_EQ(from_stdin.run.exit_code, 0) << from_stdin.Transcript();
+    EXPECT_TRUE(from_stdin.run.out == want) << "standard input: " << FirstDifference(from_stdin.run.out, want);
+  }
+}
+
+TEST(WineOrvanprn, ComposeRefusals) {
+  ORVAN_REQUIRE_PACKAGE();
+  const std::string dir = ReceiptFolder("compose-refusals");
+  WriteFile(dir + "/docs/img/not.png", "GIF89a, not a PNG");
+  struct {
+    const char* name;
+    std::string json;
+    int exit_code;
+    std::string err;  // pattern after "orvanprn: compose: docs/bad.json: "
+  } const cases[] = {
+      // 4006381333931 is the number with its check digit.
+      {"check digit", R"({"elements": [{"text": "ok"}, {"barcode": "4006381333932", "type": "ean13"}]})", 2,
+       R"(elements\[1\]\.barcode: EAN-13 check digit is 1, not 2)"},
+      {"size", R"({"elements": [{"text": "x", "size": [9, 1]}]})", 2, R"(elements\[0\]\.size\[0\]: is 1 to 8, not 9)"},
+      {"unknown key", R"({"elements": [{"rule": "-"}, {"qr": "x", "colour": "red"}]})", 2,
+       R"(elements\[1\]: unknown key "colour" for a qr element)"},
+      {"cut", R"({"elements": [{"cut": "half"}]})", 2, R"(elements\[0\]\.cut: "half" is not one of "full", "partial")"},
+      {"line", R"({"elements": [{"line": ["only one"]}]})", 2, R"(elements\[0\]\.line: )"},
+      {"encoding", R"({"encoding": "cp1251", "elements": []})", 2, R"(encoding: unknown encoding "cp1251")"},
+      {"not JSON", R"({"elements": [)", 2, R"(not valid JSON)"},
+      {"missing image", R"({"elements": [{"text": "a"}, {"image": "img/missing.png"}]})", 4,
+       R"(elements\[1\]\.image: cannot read "docs/img/missing\.png": No such file or directory)"},
+      {"not an image", R"({"elements": [{"image": "img/not.png"}]})", 4,
+       R"(elements\[0\]\.image: "docs/img/not\.png" is not a PNG, JPEG or BMP image)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir + "/docs/bad.json", c.json);
+    fs::remove(dir + "/out.bin");
+    const Tool t = RunTool({"compose", "docs/bad.json", "-o", "out.bin"}, dir);
+    EXPECT_EQ(t.run.exit_code, c.exit_code) << t.Transcript();
+    EXPECT_EQ(t.out, "");
+    ExpectMatches("stderr", t.err, {"^orvanprn: compose: docs/bad\\.json: " + c.err + "[^\n]*\n$"});
+    EXPECT_FALSE(fs::exists(dir + "/out.bin")) << "a refused receipt leaves no file";
+  }
+  // The receipt file itself.
+  const Tool missing = RunTool({"compose", "docs/none.json"}, dir);
+  EXPECT_EQ(missing.run.exit_code, 4) << missing.Transcript();
+  ExpectMatches("stderr", missing.err, {"^orvanprn: compose: cannot open docs/none\\.json: No such file or directory\n$"});
+  const Tool no_file = RunTool({"compose"}, dir);
+  EXPECT_EQ(no_file.run.exit_code, 2) << no_file.Transcript();
+  ExpectMatches("stderr", no_file.err, {"compose: missing receipt file"});
+}
+
+// print --receipt composes and sends in one connection the very bytes that
+// compose writes; a refused receipt sends nothing.
+TEST(WineOrvanprn, PrintReceiptDeliversTheComposedBytes) {
+  ORVAN_REQUIRE_PACKAGE();
+  const std::string dir = ReceiptFolder("print-receipt");
+  for (const Document& d : Documents()) {
+    SCOPED_TRACE(d.name);
+    const std::string want = LinuxBytes(d.json, dir + "/docs");
+    auto printer = StartSim();
+    ASSERT_TRUE(printer);
+    const Tool t = RunTool({"print", printer->address(), "--receipt", std::string("docs/") + d.name + ".json"}, dir);
+    EXPECT_EQ(t.run.exit_code, 0) << t.Transcript();
+    EXPECT_EQ(t.out, "");
+    EXPECT_EQ(t.err, "");
+    ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() >= 1; }, 5000));
+    const auto connections = printer->PrintConnections();
+    ASSERT_EQ(connections.size(), 1u);
+    const std::string got(connections[0].begin(), connections[0].end());
+    EXPECT_TRUE(got == want) << FirstDifference(got, want);
+  }
+
+  WriteFile(dir + "/docs/bad.json", R"({"elements": [{"feed": 300}]})");
+  WriteFile(dir + "/docs/lost.json", R"({"elements": [{"image": "img/lost.png"}]})");
+  struct {
+    const char* file;
+    int exit_code;
+    std::string err;
+  } const refusals[] = {
+      {"docs/bad.json", 2, R"(^orvanprn: print: docs/bad\.json: elements\[0\]\.feed: is 0 to 255, not 300\n$)"},
+      {"docs/lost.json", 4, R"(^orvanprn: print: docs/lost\.json: elements\[0\]\.image: cannot read "docs/img/lost\.png")"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.file);
+    auto printer = StartSim();
+    ASSERT_TRUE(printer);
+    const Tool t = RunTool({"print", printer->address(), "--receipt", c.file}, dir);
+    EXPECT_EQ(t.run.exit_code, c.exit_code) << t.Transcript();
+    ExpectMatches("stderr", t.err, {c.err});
+    EXPECT_EQ(printer->PrintAccepted(), 0) << "nothing is sent for a receipt that cannot be composed";
   }
 }
 

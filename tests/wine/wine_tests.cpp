@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -227,6 +228,22 @@ std::string ObjdumpPrintDll() {
   return r.out;
 }
 
+// Each export with the bytes of arguments its stdcall callee removes: four
+// for every int, unsigned, size_t and pointer on i386, as OrvanPrint.h and
+// OrvanReceipt.h declare them.
+const std::map<std::string, int> kPrintExports = {
+    {"orvan_error_text", 4},        {"orvan_version", 0},         {"orvan_open", 16},
+    {"orvan_send", 12},             {"orvan_close", 4},           {"orvan_print", 20},
+    {"orvan_status", 16},           {"orvan_info", 24},           {"orvan_discover", 20},
+    {"orvan_receipt_new", 4},       {"orvan_receipt_free", 4},    {"orvan_receipt_error", 4},
+    {"orvan_receipt_encoding", 8},  {"orvan_receipt_style", 8},   {"orvan_receipt_size", 12},
+    {"orvan_receipt_align", 8},     {"orvan_receipt_text", 8},    {"orvan_receipt_line", 12},
+    {"orvan_receipt_rule", 8},      {"orvan_receipt_feed", 8},    {"orvan_receipt_barcode", 24},
+    {"orvan_receipt_qr", 20},       {"orvan_receipt_image", 24},  {"orvan_receipt_cut", 8},
+    {"orvan_receipt_drawer", 12},   {"orvan_receipt_raw", 12},    {"orvan_receipt_bytes", 8},
+    {"orvan_receipt_unmapped", 4},  {"orvan_receipt_from_json", 24},
+};
+
 #define ORVAN_REQUIRE_PRINT_DLL()                                                      \
   do {                                                                                 \
     if (kWinBuildDir.empty())                                                          \
@@ -249,9 +266,8 @@ TEST(WinePrintDll, ExportsExactlyTheOrvanNamesUndecorated) {
   std::vector<std::string> names;
   while (std::getline(lines, line) && line.find('[') != std::string::npos)
     names.push_back(line.substr(line.find(']') + 2));
-  const std::set<std::string> expected = {"orvan_error_text", "orvan_version", "orvan_open",
-                                          "orvan_send",       "orvan_close",   "orvan_print",
-                                          "orvan_status",     "orvan_info",    "orvan_discover"};
+  std::set<std::string> expected;
+  for (const auto& e : kPrintExports) expected.insert(e.first);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
   EXPECT_EQ(names.size(), expected.size());
   EXPECT_EQ(std::stoul(p.substr(count_at + std::strlen("Export Address Table \t\t")), nullptr, 16),
@@ -259,6 +275,37 @@ TEST(WinePrintDll, ExportsExactlyTheOrvanNamesUndecorated) {
       << "exports without a name";
   for (const auto& n : names) EXPECT_EQ(n.find('@'), std::string::npos) << "decorated: " << n;
   EXPECT_NE(p.find("OrvanPrint.dll"), std::string::npos) << "module name in the export table";
+}
+
+// The decorated .def that the import libraries are made from, written by
+// compiling against the headers: every export under the name a caller's
+// compiler asks for, so a caller links.
+TEST(WinePrintDll, ImportLibrariesBindTheHeadersStdcallNames) {
+  ORVAN_REQUIRE_PRINT_DLL();
+  const std::string def_path = kWinBuildDir + "/imports/OrvanPrint.def";
+  std::ifstream def(def_path);
+  ASSERT_TRUE(def) << def_path;
+  std::map<std::string, std::string> decorated;
+  bool in_exports = false;
+  for (std::string line; std::getline(def, line);) {
+    if (line.empty() || line[0] == ';') continue;
+    if (line.rfind("EXPORTS", 0) == 0) {
+      in_exports = true;
+      continue;
+    }
+    if (line.rfind("LIBRARY", 0) == 0) {
+      EXPECT_EQ(line, "LIBRARY \"OrvanPrint.dll\"");
+      continue;
+    }
+    if (!in_exports) continue;
+    std::istringstream words(line);
+    std::string name;
+    words >> name;
+    decorated[name.substr(0, name.find('@'))] = name;
+  }
+  EXPECT_EQ(decorated.size(), kPrintExports.size());
+  for (const auto& e : kPrintExports)
+    EXPECT_EQ(decorated[e.first], e.first + "@" + std::to_string(e.second));
 }
 
 TEST(WinePrintDll, ImportsOnlySystemDlls) {

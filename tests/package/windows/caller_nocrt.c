@@ -6,6 +6,7 @@
  * as caller.c. */
 #include <OrvanNetPrn.h>
 #include <OrvanPrint.h>
+#include <OrvanReceipt.h>
 
 /* The little of kernel32 it needs, declared as windows.h would. */
 typedef void* HANDLE;
@@ -136,6 +137,13 @@ static char g_hex[2049];
 static char g_first[811], g_second[779];
 static char g_info1[64], g_info2[8];
 static OrvanStatus g_status;
+static char g_error[16] = "unchanged";
+
+/* The picture of caller.c: 16 x 2 grey pixels, rows 20 bytes apart. */
+static const unsigned char g_grey[40] = {
+    0,   0,   0,   0,   0,   0,   0,   0,   255, 255, 255, 255, 255, 255, 255, 255, 0, 0, 0, 0,
+    127, 128, 127, 128, 127, 128, 127, 128, 127, 128, 127, 128, 127, 128, 127, 128, 0, 0, 0, 0,
+};
 
 static int Run(void) {
   char* words[3];
@@ -199,6 +207,55 @@ static int Run(void) {
   PutIntLine("orvan.discover", orvan_discover(broadcast, 1500, Found, &search, &count));
   PutIntLine("orvan.discover.self", search.seen_self);
   PutIntLine("orvan.discover.some", count >= search.seen_self && count >= 1);
+
+  /* ---- OrvanReceipt: the receipt of caller.c, then printed */
+  PutIntLine("receipt.new.bad", orvan_receipt_new(100) == 0);
+  OrvanReceipt* r = orvan_receipt_new(384);
+  PutIntLine("receipt.encoding", orvan_receipt_encoding(r, "cp858"));
+  PutIntLine("receipt.style", orvan_receipt_style(r, ORVAN_STYLE_BOLD));
+  PutIntLine("receipt.size.bad", orvan_receipt_size(r, 9, 1));
+  PutTextLine("receipt.size.why", orvan_receipt_error(r));
+  PutIntLine("receipt.size", orvan_receipt_size(r, 2, 1));
+  PutTextLine("receipt.size.after", orvan_receipt_error(r));
+  PutIntLine("receipt.align", orvan_receipt_align(r, ORVAN_ALIGN_CENTER));
+  PutIntLine("receipt.text", orvan_receipt_text(r, "Caf\xC3\xA9\n"));
+  orvan_receipt_style(r, 0);
+  orvan_receipt_size(r, 1, 1);
+  orvan_receipt_align(r, ORVAN_ALIGN_LEFT);
+  PutIntLine("receipt.line", orvan_receipt_line(r, "Tea", "2.50\xE2\x82\xAC"));
+  PutIntLine("receipt.rule", orvan_receipt_rule(r, "="));
+  PutIntLine("receipt.feed", orvan_receipt_feed(r, 1));
+  PutIntLine("receipt.barcode", orvan_receipt_barcode(r, ORVAN_BARCODE_EAN8, "9638507", 50, 2, ORVAN_TEXT_NONE));
+  PutIntLine("receipt.qr", orvan_receipt_qr(r, "1042", 4, 4, ORVAN_QR_L));
+  PutIntLine("receipt.image", orvan_receipt_image(r, g_grey, 16, 2, 20, ORVAN_IMAGE_THRESHOLD));
+  orvan_receipt_encoding(r, "gb18030");
+  orvan_receipt_text(r, "\xE4\xB8\xAD ok\n");
+  orvan_receipt_encoding(r, "cp866");
+  orvan_receipt_text(r, "\xD0\x94\xD0\xB0 \xE4\xB8\xAD\n");
+  PutIntLine("receipt.unmapped", (int)orvan_receipt_unmapped(r));
+  PutIntLine("receipt.cut", orvan_receipt_cut(r, 1));
+  PutIntLine("receipt.drawer", orvan_receipt_drawer(r, 5, 101));
+  static const unsigned char raw[] = {0x00, 0x0A, 0xFF};
+  PutIntLine("receipt.raw", orvan_receipt_raw(r, raw, sizeof raw));
+  size_t size = 0;
+  const unsigned char* bytes = orvan_receipt_bytes(r, &size);
+  PutHexLine("receipt.bytes", bytes, (unsigned)size);
+  PutIntLine("receipt.print", orvan_print(address, bytes, size, 3000, 3000));
+  orvan_receipt_free(r);
+
+  static const char doc[] = "{\"paper\": 384, \"elements\": [{\"text\": \"Hi\", \"bold\": true}, {\"cut\": \"full\"}]}";
+  OrvanReceipt* from_json = 0;
+  PutIntLine("receipt.json", orvan_receipt_from_json(doc, Length(doc), 0, &from_json, g_error, sizeof g_error));
+  bytes = orvan_receipt_bytes(from_json, &size);
+  PutHexLine("receipt.json.bytes", bytes, (unsigned)size);
+  PutTextLine("receipt.json.error", g_error);
+  orvan_receipt_free(from_json);
+  static const char bad[] = "{\"elements\": [{\"feed\": 300}]}";
+  from_json = (OrvanReceipt*)1; /* anything but NULL: a failure must clear it */
+  PutIntLine("receipt.json.bad", orvan_receipt_from_json(bad, Length(bad), "", &from_json, g_error, sizeof g_error));
+  PutIntLine("receipt.json.bad.null", from_json == 0);
+  PutTextLine("receipt.json.bad.error", g_error);
+  orvan_receipt_free(0);
   return 0;
 }
 

@@ -3,7 +3,8 @@
 # into a temporary prefix, builds one caller against it and runs that caller
 # under Wine (a prefix of its own) against orvan-printer-sim on a free
 # loopback address; then checks what the caller reports, what its import
-# table asks the DLLs for, and the bytes the printer received.
+# table asks the DLLs for, and the bytes the printer received, a composed
+# receipt among them.
 #   windows_package_test.sh CALLER WIN_BUILD_DIR SIM CMAKE
 # CALLER: mingw  caller.c, MinGW gcc, -lOrvanNetPrn -lOrvanPrint
 #         cmake  caller.c, a MinGW CMake project with find_package(OrvanNetPrn)
@@ -84,7 +85,7 @@ prefix=$work/prefix
   { cat "$work/install.log" >&2; fail "cmake --install failed"; }
 echo "installed:"
 (cd "$prefix" && find . -type f | sort | sed 's|^\./|  |')
-for f in bin/OrvanNetPrn.dll bin/OrvanPrint.dll include/OrvanNetPrn.h include/OrvanPrint.h \
+for f in bin/OrvanNetPrn.dll bin/OrvanPrint.dll include/OrvanNetPrn.h include/OrvanPrint.h include/OrvanReceipt.h \
          lib/libOrvanNetPrn.dll.a lib/libOrvanPrint.dll.a lib/OrvanNetPrn.lib lib/OrvanPrint.lib \
          lib/OrvanNetPrn.def lib/OrvanPrint.def lib/cmake/OrvanNetPrn/OrvanNetPrnConfig.cmake; do
   [ -f "$prefix/$f" ] || fail "$f was not installed"
@@ -143,10 +144,19 @@ netprn_names=$(printf '%s\n' KasoNetWriteOpen KasoNetWrite KasoNetWriteClose Kas
   RunFeedKey ExistRestoreError ExistAutoRestoreError GetManufacturerInfo NetGetPrinterIP | sort)
 [ "$(imported OrvanNetPrn.dll)" = "$netprn_names" ] ||
   fail "imports from OrvanNetPrn.dll: $(imported OrvanNetPrn.dll | tr '\n' ' ')"
-print_names=$(awk '/^EXPORTS/ { on = 1; next } on && NF { sub(/@.*/, "", $1); print $1 }' \
-  "$prefix/lib/OrvanPrint.def" | sort)
+# Both callers call every function of OrvanPrint.h and OrvanReceipt.h.
+print_names=$(printf '%s\n' orvan_error_text orvan_version orvan_open orvan_send orvan_close \
+  orvan_print orvan_status orvan_info orvan_discover \
+  orvan_receipt_new orvan_receipt_free orvan_receipt_error orvan_receipt_encoding orvan_receipt_style \
+  orvan_receipt_size orvan_receipt_align orvan_receipt_text orvan_receipt_line orvan_receipt_rule \
+  orvan_receipt_feed orvan_receipt_barcode orvan_receipt_qr orvan_receipt_image orvan_receipt_cut \
+  orvan_receipt_drawer orvan_receipt_raw orvan_receipt_bytes orvan_receipt_unmapped \
+  orvan_receipt_from_json | sort)
 [ "$(imported OrvanPrint.dll)" = "$print_names" ] ||
-  fail "imports from OrvanPrint.dll: $(imported OrvanPrint.dll | tr '\n' ' ') (the DLL exports: $(echo $print_names))"
+  fail "imports from OrvanPrint.dll: $(imported OrvanPrint.dll | tr '\n' ' ') (want: $(echo $print_names))"
+def_names=$(awk '/^EXPORTS/ { on = 1; next } on && NF { sub(/@.*/, "", $1); print $1 }' \
+  "$prefix/lib/OrvanPrint.def" | sort)
+[ "$def_names" = "$print_names" ] || fail "the installed OrvanPrint.def names $(echo $def_names)"
 if [ "$caller" = msvc ]; then
   dlls=$(grep 'DLL Name:' "$work/imports.txt" | awk '{ print tolower($3) }' | sort | tr '\n' ' ')
   [ "$dlls" = "kernel32.dll orvannetprn.dll orvanprint.dll " ] || fail "the no-runtime caller imports from $dlls"
@@ -180,6 +190,27 @@ tr -d '\r' <"$work/out.raw" >"$work/out.txt"
 # The status reply 3A 28 01 99 sets, in OrvanStatus's bit order: near end,
 # cover open, drawer open (bit 2 of byte 0 clear), cutter error, busy and
 # recoverable error; the unusual flag is clear (bit 4 of byte 0 set).
+# The callers' receipt on 384 dots, worked out from the commands and the
+# code pages. Each setting is sent just before the first character it
+# changes, the code page (ESC t) and Chinese mode (FS &, FS .) only before a
+# character that needs them.
+spaces=$(printf '20%.0s' $(seq 24))
+rule=$(printf '3D%.0s' $(seq 32))
+receipt=1B40
+receipt+=1B45011D21101B61014361661B7413820A # Café: bold, 2 x 1, centred; é is 82 in 858 (ESC t 19)
+receipt+=1B45001D21001B6100546561${spaces}322E3530D50A # Tea and 2.50€ on 32 cells; € is D5
+receipt+=${rule}0A                          # 32 of = fill 384 dots
+receipt+=1B6401                             # ESC d 1
+receipt+=1D68321D77021D48001D6B44083936333835303734 # EAN-8, no text, with its check digit 4
+receipt+=1D286B0400314132001D286B03003143041D286B0300314530 # QR model 2, module 4, level L
+receipt+=1D286B0700315030313034321D286B0300315130 # its data, then print
+receipt+=1D76300002000200FF00AAAA           # GS v 0: 2 bytes x 2 rows, black below 128
+receipt+=1C26D6D0206F6B0A                   # 中 ok: Chinese mode, 中 is D6D0
+receipt+=1C2E1B741184A0203F0A               # Да 中 in 866: out of Chinese mode, ESC t 17, Д 84, а A0, 中 as ?
+receipt+=1D564200                           # partial cut, fed to the cutter
+receipt+=1B70013333                         # pin 5, 101 ms as 51 units of 2 ms, on and off
+receipt+=000AFF                             # the raw bytes
+
 cat >"$work/expected.txt" <<EOF
 legacy.open=1
 legacy.write=1
@@ -210,28 +241,64 @@ orvan.discover.bad=2
 orvan.discover=0
 orvan.discover.self=1
 orvan.discover.some=1
+receipt.new.bad=1
+receipt.encoding=0
+receipt.style=0
+receipt.size.bad=1
+receipt.size.why=character size is 1 to 8 in each direction, not 9 x 1
+receipt.size=0
+receipt.size.after=
+receipt.align=0
+receipt.text=0
+receipt.line=0
+receipt.rule=0
+receipt.feed=0
+receipt.barcode=0
+receipt.qr=0
+receipt.image=0
+receipt.unmapped=1
+receipt.cut=0
+receipt.drawer=0
+receipt.raw=0
+receipt.bytes=$receipt
+receipt.print=0
+receipt.json=0
+receipt.json.bytes=1B401B450148690A1D564100
+receipt.json.error=
+receipt.json.bad=1
+receipt.json.bad.null=1
+receipt.json.bad.error=elements[0].fee
 EOF
 diff -u "$work/expected.txt" "$work/out.txt" >&2 || fail "the caller reported other results (above)"
 
 # On the wire, one connection each: KasoNetWrite's line with its line feed
-# and NUL, orvan_send's bytes exactly, and orvan_print's. The simulator
-# serves each connection on a thread of its own and writes what it reads as
-# it reads it, so a busy machine may have it write a later connection's few
-# bytes before an earlier one's: any order of the three blocks is right,
-# nothing else.
+# and NUL, orvan_send's bytes exactly, orvan_print's, and the receipt's. The
+# simulator serves each connection on a thread of its own and writes what
+# it reads as it reads it, so a busy machine may have it write a later
+# connection's few bytes before an earlier one's: any order of the blocks is
+# right, nothing else.
 hex() { printf "$1" | od -An -tx1 -v | tr -d ' \n'; }
 legacy=$(hex 'win legac\n\0') exact=$(hex '\0\033@exact\0') cut=$(hex '\035V\0')
-want=$legacy$exact$cut
+receipt_hex=$(echo "$receipt" | tr 'A-F' 'a-f')
+# Whether $1 is the blocks after it, one after another in some order.
+in_some_order() {
+  local rest=$1 i
+  shift
+  [ $# -gt 0 ] || { [ -z "$rest" ]; return; }
+  for ((i = 1; i <= $#; i++)); do
+    [ "${rest#"${!i}"}" != "$rest" ] || continue
+    in_some_order "${rest#"${!i}"}" "${@:1:i-1}" "${@:i+1}" && return 0
+  done
+  return 1
+}
+want=$legacy$exact$cut$receipt_hex
 for _ in $(seq 50); do
   [ "$(stat -c %s "$work/printed")" -ge $(( ${#want} / 2 )) ] && break
   sleep 0.1
 done
 got=$(od -An -tx1 -v "$work/printed" | tr -d ' \n')
-case $got in
-  "$legacy$exact$cut" | "$legacy$cut$exact" | "$exact$legacy$cut" | \
-  "$exact$cut$legacy" | "$cut$legacy$exact" | "$cut$exact$legacy") ;;
-  *) fail "the printer received $got, not the three connections' $legacy, $exact and $cut" ;;
-esac
+in_some_order "$got" "$legacy" "$exact" "$cut" "$receipt_hex" ||
+  fail "the printer received $got, not the four connections' $legacy, $exact, $cut and $receipt_hex"
 
 kill -TERM "$sim_pid"
 wait "$sim_pid" || fail "the simulator exited with $? on SIGTERM"
