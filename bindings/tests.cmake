@@ -63,7 +63,8 @@ if(ORVAN_FPC)
             -Fl$<TARGET_FILE_DIR:OrvanNetPrn> -Fl$<TARGET_FILE_DIR:OrvanPrint>
             -o${pas_exe} ${ORVAN_BINDINGS_DIR}/pascal/tests/binding_tests.pas
     DEPENDS ${ORVAN_BINDINGS_DIR}/pascal/OrvanNetPrn.pas ${ORVAN_BINDINGS_DIR}/pascal/OrvanPrint.pas
-            ${ORVAN_BINDINGS_DIR}/pascal/tests/binding_tests.pas OrvanNetPrn OrvanPrint
+            ${ORVAN_BINDINGS_DIR}/pascal/OrvanReceipt.pas ${ORVAN_BINDINGS_DIR}/pascal/tests/binding_tests.pas
+            OrvanNetPrn OrvanPrint
     WORKING_DIRECTORY ${ORVAN_BINDINGS_OUT}
     COMMENT "Compiling the Pascal binding's test with fpc -Mdelphi" VERBATIM)
   add_custom_target(pascal_binding_tests ALL DEPENDS ${pas_exe})

@@ -5,7 +5,7 @@ set -euo pipefail
 need=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       iproute2 util-linux valgrind clang libclang-rt-14-dev
       g++-mingw-w64-i686 binutils-mingw-w64-i686
-      libcli11-dev nlohmann-json3-dev libstb-dev libqrencode-dev locales
+      libcli11-dev nlohmann-json3-dev libstb-dev libqrencode-dev locales python3-pil
       clang-14 lld-14 llvm-14
       mono-mcs mono-runtime fpc python3 python3-pip python3-setuptools python3-wheel)
 i386=(wine wine32:i386)

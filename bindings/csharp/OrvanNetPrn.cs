@@ -4,7 +4,9 @@
 // programs that already call them. NetPrinter is the way for new code: it
 // runs over OrvanPrint, sends bytes exactly as given, shares no state between
 // calls (any number of threads may use it at once) and throws
-// NetPrinterException with the library's error code and text.
+// NetPrinterException with the library's error code and text. Receipt
+// composes what to print (text, lines, barcodes, QR codes, pictures, the cut
+// and the cash drawer) as the library's receipt composer encodes it.
 //
 // The same file is right for a 32-bit Windows process (the libraries export
 // stdcall functions there) and for 64-bit Windows, Linux and Mono, which know
@@ -14,7 +16,9 @@
 // included).
 using System;
 using System.Collections.Generic;
+using System.IO;
 using System.Runtime.InteropServices;
+using Microsoft.Win32.SafeHandles;
 
 namespace Orvan.NetPrn
 {
@@ -323,6 +327,438 @@ namespace Orvan.NetPrn
         [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
         internal static extern int orvan_discover(string broadcast, int waitMs, OrvanFound found, IntPtr context,
                                                   out int count);
+    }
+
+    /// <summary>Receipt.Style: any of these together, or Plain.</summary>
+    [Flags]
+    public enum ReceiptStyle : uint
+    {
+        Plain = 0,
+        Bold = 0x01,
+        Underline = 0x02,
+        /// <summary>White on black.</summary>
+        Invert = 0x04,
+        /// <summary>9 x 17 dot cells instead of 12 x 24.</summary>
+        FontB = 0x08,
+    }
+
+    /// <summary>Receipt.Align: where lines, barcodes, QR codes and pictures stand.</summary>
+    public enum ReceiptAlign
+    {
+        Left = 0,
+        Center = 1,
+        Right = 2,
+    }
+
+    /// <summary>Receipt.Barcode: the symbologies and the data each holds.</summary>
+    public enum BarcodeSymbology
+    {
+        /// <summary>11 digits, or 12 with the check digit.</summary>
+        UpcA = 1,
+        /// <summary>6 digits (number system 0), 7 (0 or 1 first), or 8 with the check digit.</summary>
+        UpcE = 2,
+        /// <summary>12 digits, or 13 with the check digit.</summary>
+        Ean13 = 3,
+        /// <summary>7 digits, or 8 with the check digit.</summary>
+        Ean8 = 4,
+        /// <summary>0-9 A-Z space $ % + - . / (the printer adds the * at each end).</summary>
+        Code39 = 5,
+        /// <summary>An even number of digits.</summary>
+        Itf = 6,
+        /// <summary>A-D, then 0-9 - $ : / . +, then A-D.</summary>
+        Codabar = 7,
+        /// <summary>Any text of ASCII 0-127.</summary>
+        Code93 = 8,
+        /// <summary>Any text of ASCII 0-127.</summary>
+        Code128 = 9,
+    }
+
+    /// <summary>Where a barcode's text is printed.</summary>
+    public enum BarcodeText
+    {
+        None = 1,
+        Above = 2,
+        Below = 3,
+        Both = 4,
+    }
+
+    /// <summary>QR error correction: how much of the symbol may be lost.</summary>
+    public enum QrLevel
+    {
+        /// <summary>7%</summary>
+        L = 1,
+        /// <summary>15%</summary>
+        M = 2,
+        /// <summary>25%</summary>
+        Q = 3,
+        /// <summary>30%</summary>
+        H = 4,
+    }
+
+    /// <summary>Receipt.Image: Dither (Floyd-Steinberg, sent as GS v 0), or any of the others.</summary>
+    [Flags]
+    public enum ImageOptions : uint
+    {
+        Dither = 0,
+        /// <summary>Black where a pixel is below 128, instead of dithering.</summary>
+        Threshold = 0x01,
+        /// <summary>ESC * columns, for printers that print GS v 0 as garbage.</summary>
+        Columns = 0x02,
+    }
+
+    /// <summary>
+    /// An element or a document that the receipt composer refused; Message
+    /// and Text are the composer's own words, such as "EAN-13 check digit is
+    /// 1, not 2". A refused element added no byte.
+    /// </summary>
+    public sealed class ReceiptException : ArgumentException
+    {
+        public ReceiptException(string text) : base(text)
+        {
+            Text = text;
+        }
+
+        public string Text { get; private set; }
+    }
+
+    /// <summary>
+    /// A receipt composed into ESC/POS bytes for paper of a width in dots (a
+    /// multiple of 8 from 256 to 1024; 576 is 80 mm paper at 203 dpi, 384 is
+    /// 58 mm), starting with ESC @. Each method adds one element, or changes a
+    /// setting (encoding, style, size, alignment) for the elements after it,
+    /// as the C function of the same name does, and throws ReceiptException
+    /// when the composer refuses it. Strings are sent as UTF-8. One receipt is
+    /// for one thread at a time; Dispose frees the library's memory at once.
+    /// </summary>
+    public sealed class Receipt : IDisposable
+    {
+        readonly ReceiptHandle handle;
+
+        public Receipt(int paperDots = 576)
+        {
+            handle = OrvanReceiptNative.orvan_receipt_new(paperDots);
+            if (handle.IsInvalid)
+            {
+                handle.Dispose();
+                throw new ReceiptException("paper is a multiple of 8 from 256 to 1024 dots, not " + paperDots);
+            }
+        }
+
+        Receipt(ReceiptHandle adopted)
+        {
+            handle = adopted;
+        }
+
+        /// <summary>
+        /// The receipt that a JSON document describes; image paths in it are
+        /// relative to folder (null: the current folder). Throws
+        /// ReceiptException for a document that is not right and IOException
+        /// for an image that cannot be read, each with the library's text, such
+        /// as "elements[3].barcode: EAN-13 takes 12 or 13 digits".
+        /// </summary>
+        public static Receipt FromJson(string json, string folder = null)
+        {
+            if (json == null) throw new ArgumentNullException("json");
+            byte[] doc = Utf8.GetBytes(json);
+            // Room for the longest refusal: it may name a path.
+            var error = new byte[4096];
+            ReceiptHandle receipt;
+            int code = OrvanReceiptNative.orvan_receipt_from_json(doc, new UIntPtr((uint)doc.Length), Utf8.Z(folder),
+                                                                  out receipt, error, new UIntPtr((uint)error.Length));
+            if (code == OrvanError.Ok && !receipt.IsInvalid) return new Receipt(receipt);
+            receipt.Dispose();
+            string text = Utf8.FromBytes(error);
+            if (code == OrvanError.File) throw new IOException(text);
+            throw new ReceiptException(text);
+        }
+
+        /// <summary>"cp437" (the default), "cp858" (with the euro sign), "cp1252", "cp866" or "gb18030".</summary>
+        public Receipt Encoding(string name)
+        {
+            return Check(OrvanReceiptNative.orvan_receipt_encoding(handle, Utf8Text(name, "encoding name")));
+        }
+
+        public Receipt Style(ReceiptStyle style)
+        {
+            return Check(OrvanReceiptNative.orvan_receipt_style(handle, (uint)style));
+        }
+
+        /// <summary>The character size, 1 to 8 times in each direction.</summary>
+        public Receipt Size(int width, int height)
+        {
+            return Check(OrvanReceiptNative.orvan_receipt_size(handle, width, height));
+        }
+
+        /// <summary>Takes effect at the start of the next line.</summary>
+        public Receipt Align(ReceiptAlign align)
+        {
+            return Check(OrvanReceiptNative.orvan_receipt_align(handle, (int)align));
+        }
+
+        /// <summary>
+        /// Text wrapped to the paper; '\n' ends a line, '\t' moves to the next
+        /// tab stop. Text without a final '\n' leaves its line open.
+        /// </summary>
+        public Receipt Text(string text)
+        {
+            return Check(OrvanReceiptNative.orvan_receipt_text(handle, Utf8Text(text, "text")));
+        }
+
+        /// <summary>One line with left at the left and right flush right.</summary>
+        public Receipt Line(string left, string right)
+        {
+            return Check(OrvanReceiptNative.orvan_receipt_line(handle, Utf8Text(left, "line's left text"),
+                                                              Utf8Text(right, "line's right text")));
+        }
+
+        /// <summary>A line filled with the one character ch.</summary>
+        public Receipt Rule(string ch = "-")
+        {
+            return Check(OrvanReceiptNative.orvan_receipt_rule(handle, Utf8Text(ch, "rule character")));
+        }
+
+        /// <summary>Prints the open line, if any, and feeds 0 to 255 lines.</summary>
+        public Receipt Feed(int lines = 1)
+        {
+            return Check(OrvanReceiptNative.orvan_receipt_feed(handle, lines));
+        }
+
+        /// <summary>A barcode heightDots high (0: 80), moduleDots a module (0: 2).</summary>
+        public Receipt Barcode(BarcodeSymbology symbology, string data, int heightDots = 0, int moduleDots = 0,
+                               BarcodeText text = BarcodeText.Below)
+        {
+            byte[] z = Utf8Text(data, "barcode data");
+            return Check(OrvanReceiptNative.orvan_receipt_barcode(handle, (int)symbology, z, heightDots, moduleDots,
+                                                                 (int)text));
+        }
+
+        /// <summary>A QR code holding data as UTF-8, moduleDots a module (0: 6).</summary>
+        public Receipt Qr(string data, int moduleDots = 0, QrLevel level = QrLevel.M)
+        {
+            return Qr(data == null ? null : Utf8.GetBytes(data), moduleDots, level);
+        }
+
+        /// <summary>A QR code holding the bytes of data, moduleDots a module (0: 6).</summary>
+        public Receipt Qr(byte[] data, int moduleDots = 0, QrLevel level = QrLevel.M)
+        {
+            return Check(OrvanReceiptNative.orvan_receipt_qr(handle, data, Length(data), moduleDots, (int)level));
+        }
+
+        /// <summary>
+        /// A picture of width x height grey pixels (0 black, 255 white), rows
+        /// stride bytes apart (0: width), scaled down to the paper when wider.
+        /// </summary>
+        public Receipt Image(byte[] grey, int width, int height, int stride = 0,
+                             ImageOptions options = ImageOptions.Dither)
+        {
+            long row = stride == 0 ? width : stride;
+            // The library reads as many bytes as the sizes say: an array too
+            // short for them must not reach it.
+            if (grey != null && width > 0 && height > 0 && row >= width && row * (height - 1) + width > grey.Length)
+            {
+                throw new ReceiptException("image of " + width + " x " + height + " pixels, rows " + row +
+                                           " bytes apart, needs " + (row * (height - 1) + width) + " bytes, not " +
+                                           grey.Length);
+            }
+            return Check(OrvanReceiptNative.orvan_receipt_image(handle, grey, width, height, stride, (uint)options));
+        }
+
+        /// <summary>Feeds the paper to the cutter and cuts it, fully or leaving a point.</summary>
+        public Receipt Cut(bool partial = false)
+        {
+            return Check(OrvanReceiptNative.orvan_receipt_cut(handle, partial ? 1 : 0));
+        }
+
+        /// <summary>Pulses the cash drawer at pin 2 or 5 for 1 to 510 ms.</summary>
+        public Receipt Drawer(int pin = 2, int ms = 100)
+        {
+            return Check(OrvanReceiptNative.orvan_receipt_drawer(handle, pin, ms));
+        }
+
+        /// <summary>Bytes exactly as they are; the composer does not read them.</summary>
+        public Receipt Raw(byte[] bytes)
+        {
+            return Check(OrvanReceiptNative.orvan_receipt_raw(handle, bytes, Length(bytes)));
+        }
+
+        /// <summary>A copy of the receipt's bytes so far.</summary>
+        public byte[] ToArray()
+        {
+            UIntPtr size;
+            IntPtr bytes = OrvanReceiptNative.orvan_receipt_bytes(handle, out size);
+            var copy = new byte[(int)size.ToUInt64()];
+            if (bytes != IntPtr.Zero && copy.Length > 0) Marshal.Copy(bytes, copy, 0, copy.Length);
+            return copy;
+        }
+
+        /// <summary>How many characters have been sent as '?' so far.</summary>
+        public uint Unmapped
+        {
+            get { return OrvanReceiptNative.orvan_receipt_unmapped(handle); }
+        }
+
+        /// <summary>Sends the bytes to the printer at address, as NetPrinter.Print does.</summary>
+        public void Print(string address, int connectSeconds = 3, int sendSeconds = 10)
+        {
+            new NetPrinter(address).Print(ToArray(), connectSeconds, sendSeconds);
+        }
+
+        public void Dispose()
+        {
+            handle.Dispose();
+        }
+
+        Receipt Check(int error)
+        {
+            if (error != OrvanError.Ok)
+                throw new ReceiptException(Utf8.FromCString(OrvanReceiptNative.orvan_receipt_error(handle)));
+            return this;
+        }
+
+        static UIntPtr Length(byte[] bytes)
+        {
+            return new UIntPtr(bytes == null ? 0u : (uint)bytes.Length);
+        }
+
+        // A NUL would end the text where the library reads it: refused as
+        // the composer refuses any other control character.
+        static byte[] Utf8Text(string s, string what)
+        {
+            byte[] z = Utf8.Z(s);
+            if (z != null)
+            {
+                int nul = Array.IndexOf(z, (byte)0);
+                if (nul < z.Length - 1)
+                    throw new ReceiptException(what + " holds the control character U+0000 at byte " + nul);
+            }
+            return z;
+        }
+    }
+
+    // The library's receipt, freed once, also when the Receipt is left to the
+    // finalizer; the marshaller holds it open for the length of each call.
+    internal sealed class ReceiptHandle : SafeHandleZeroOrMinusOneIsInvalid
+    {
+        ReceiptHandle() : base(true) { }
+
+        protected override bool ReleaseHandle()
+        {
+            OrvanReceiptNative.orvan_receipt_free(handle);
+            return true;
+        }
+    }
+
+    // UTF-8 by hand: the marshaller's strings are the system's ANSI code page
+    // on Windows, and Mono's decoding of a bad sequence differs from .NET's.
+    internal static class Utf8
+    {
+        static readonly System.Text.Encoding Strict = new System.Text.UTF8Encoding(false, true);
+        static readonly System.Text.Encoding Lenient = new System.Text.UTF8Encoding(false, false);
+
+        internal static byte[] GetBytes(string s)
+        {
+            return Strict.GetBytes(s);
+        }
+
+        // S with a terminating NUL, or null for null (which the library
+        // refuses with its own text).
+        internal static byte[] Z(string s)
+        {
+            if (s == null) return null;
+            byte[] body = Strict.GetBytes(s);
+            var z = new byte[body.Length + 1];
+            Array.Copy(body, z, body.Length);
+            return z;
+        }
+
+        // Up to the first NUL; a text cut to fit a buffer may end inside a
+        // character.
+        internal static string FromBytes(byte[] bytes)
+        {
+            int n = Array.IndexOf(bytes, (byte)0);
+            return Lenient.GetString(bytes, 0, n < 0 ? bytes.Length : n);
+        }
+
+        internal static string FromCString(IntPtr text)
+        {
+            if (text == IntPtr.Zero) return "";
+            int n = 0;
+            while (Marshal.ReadByte(text, n) != 0) n++;
+            var bytes = new byte[n];
+            Marshal.Copy(text, bytes, 0, n);
+            return Lenient.GetString(bytes);
+        }
+    }
+
+    // OrvanReceipt.h. Strings are byte[] of UTF-8 with their NUL (Utf8.Z).
+    internal static class OrvanReceiptNative
+    {
+        const string Library = "OrvanPrint";
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
+        internal static extern ReceiptHandle orvan_receipt_new(int dots);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
+        internal static extern void orvan_receipt_free(IntPtr r);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
+        internal static extern IntPtr orvan_receipt_error(ReceiptHandle r);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
+        internal static extern int orvan_receipt_encoding(ReceiptHandle r, byte[] name);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
+        internal static extern int orvan_receipt_style(ReceiptHandle r, uint style);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
+        internal static extern int orvan_receipt_size(ReceiptHandle r, int width, int height);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
+        internal static extern int orvan_receipt_align(ReceiptHandle r, int align);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
+        internal static extern int orvan_receipt_text(ReceiptHandle r, byte[] utf8);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
+        internal static extern int orvan_receipt_line(ReceiptHandle r, byte[] left, byte[] right);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
+        internal static extern int orvan_receipt_rule(ReceiptHandle r, byte[] utf8Char);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
+        internal static extern int orvan_receipt_feed(ReceiptHandle r, int lines);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
+        internal static extern int orvan_receipt_barcode(ReceiptHandle r, int symbology, byte[] data, int heightDots,
+                                                         int moduleDots, int textPosition);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
+        internal static extern int orvan_receipt_qr(ReceiptHandle r, byte[] data, UIntPtr size, int moduleDots,
+                                                    int level);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
+        internal static extern int orvan_receipt_image(ReceiptHandle r, byte[] grey, int width, int height,
+                                                       int stride, uint flags);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
+        internal static extern int orvan_receipt_cut(ReceiptHandle r, int partial);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
+        internal static extern int orvan_receipt_drawer(ReceiptHandle r, int pin, int onMs);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
+        internal static extern int orvan_receipt_raw(ReceiptHandle r, byte[] bytes, UIntPtr size);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
+        internal static extern IntPtr orvan_receipt_bytes(ReceiptHandle r, out UIntPtr size);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
+        internal static extern uint orvan_receipt_unmapped(ReceiptHandle r);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
+        internal static extern int orvan_receipt_from_json(byte[] json, UIntPtr size, byte[] folder,
+                                                           out ReceiptHandle receipt, [Out] byte[] error,
+                                                           UIntPtr errorSize);
     }
 
     internal static class Native

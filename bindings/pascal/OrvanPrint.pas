@@ -10,7 +10,8 @@
 
   An address is strict dotted-decimal IPv4 ('192.0.2.10'), optionally with
   ':port'; without a port, the service's own (9100, 4000, 3000). Memory that
-  a function writes into belongs to the caller, whose sizes are passed in. }
+  a function writes into belongs to the caller, whose sizes are passed in.
+  OrvanReceipt.pas composes the bytes of a receipt to send. }
 unit OrvanPrint;
 
 {$IFDEF FPC}

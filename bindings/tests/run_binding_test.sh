@@ -15,6 +15,7 @@
 #   ORVAN_TEST_PRINTER       a printer whose raw print bytes land in
 #   ORVAN_TEST_PRINT_OUTPUT    this file (nothing else prints to it)
 #   ORVAN_TEST_LEGACY_PRINTER / ORVAN_TEST_LEGACY_PRINT_OUTPUT  the same, a second one
+#   ORVAN_TEST_RECEIPT_PRINTER / ORVAN_TEST_RECEIPT_PRINT_OUTPUT  and a third, for receipts
 #   ORVAN_TEST_MAKER1, ORVAN_TEST_MAKER2  the device texts of ORVAN_TEST_PRINTER
 #   ORVAN_TEST_REFUSED       an address where nothing listens
 #   ORVAN_TEST_BROADCAST     a broadcast address that exactly
@@ -113,6 +114,7 @@ fi
 export ORVAN_TEST_STATUS="${status_table[*]}"
 export ORVAN_TEST_PRINTER=127.0.0.10 ORVAN_TEST_PRINT_OUTPUT="$dir/print-10"
 export ORVAN_TEST_LEGACY_PRINTER=127.0.0.11 ORVAN_TEST_LEGACY_PRINT_OUTPUT="$dir/print-11"
+export ORVAN_TEST_RECEIPT_PRINTER=127.0.0.12 ORVAN_TEST_RECEIPT_PRINT_OUTPUT="$dir/print-12"
 export ORVAN_TEST_MAKER1="$maker1" ORVAN_TEST_MAKER2="$maker2"
 export ORVAN_TEST_REFUSED=127.0.0.20
 export ORVAN_TEST_BROADCAST=127.255.255.255 ORVAN_TEST_FLEET="127.0.0.11 127.0.0.12"

@@ -1,7 +1,7 @@
 // Drives both libraries through OrvanNetPrn.cs against the simulated fleet
 // that bindings/tests/run_binding_test.sh starts (its environment describes
-// the fleet). Arguments: the groups to run, "legacy" and/or "print"; all when
-// none are given. Exit status 1 when any check fails.
+// the fleet). Arguments: the groups to run, "legacy", "print" and/or
+// "receipt"; all when none are given. Exit status 1 when any check fails.
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
@@ -11,6 +11,8 @@ using System.Runtime.InteropServices;
 using System.Text;
 using System.Threading;
 using Orvan.NetPrn;
+// The C functions, to hold Receipt against.
+using ReceiptC = Orvan.NetPrn.OrvanReceiptNative;
 
 static class BindingTests
 {
@@ -246,6 +248,297 @@ static class BindingTests
                     string.Join(" ", found.OrderBy(a => a)), "found");
     }
 
+    // ------------------------------------------------------------- Receipt
+
+    static byte[] B(params object[] parts)
+    {
+        var all = new List<byte>();
+        foreach (object part in parts)
+        {
+            if (part is string) all.AddRange(Encoding.ASCII.GetBytes((string)part));
+            else if (part is byte[]) all.AddRange((byte[])part);
+            else all.Add(Convert.ToByte(part));
+        }
+        return all.ToArray();
+    }
+
+    const int Esc = 0x1B, Gs = 0x1D, Fs = 0x1C;
+    const string QrData = "https://example.com/r/7";
+
+    // An 8 x 2 picture in rows 10 bytes apart: the padding is white in the
+    // first row and black in the second, so that a stride ignored shows.
+    static readonly byte[] Strided = {
+        0, 255, 0, 255, 0, 255, 0, 255, 255, 255,
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    };
+
+    // Every kind of element, and the bytes that each adds: they follow from
+    // the header's rules (settings written just before the first element that
+    // they change, code page and Chinese mode only before a character that
+    // needs them) and the printer commands themselves.
+    static Receipt ComposeEverything()
+    {
+        var r = new Receipt();
+        r.Encoding("cp858").Style(ReceiptStyle.Bold).Text("Total \u20ac5\n");
+        r.Style(ReceiptStyle.Underline | ReceiptStyle.Invert | ReceiptStyle.FontB).Size(2, 2)
+            .Align(ReceiptAlign.Center).Text("BIG\n");
+        r.Style(ReceiptStyle.Plain).Size(1, 1).Align(ReceiptAlign.Left).Line("Tea", "2.50").Rule("=").Feed(2);
+        r.Barcode(BarcodeSymbology.Ean13, "400638133393");
+        r.Barcode(BarcodeSymbology.Code39, "CODE39 1", 50, 1, BarcodeText.Above);
+        r.Qr(QrData, 4, QrLevel.Q);
+        r.Image(Strided, 8, 2, 10, ImageOptions.Threshold);
+        r.Encoding("gb18030").Text("\u4e2d\u6587\n").Encoding("cp858").Text("\u20ac\n");
+        r.Cut(true).Drawer(2, 100).Raw(new byte[] { 0x00, 0xFF, 0x1B, 0x40 });
+        return r;
+    }
+
+    static byte[] Everything()
+    {
+        return B(Esc, "@",
+                 // Bold, then ESC t 19 just before the euro sign (D5 in code page 858).
+                 Esc, "E", 1, "Total ", Esc, "t", 19, 0xD5, "5\n",
+                 Esc, "E", 0, Esc, "-", 1, Gs, "B", 1, Esc, "M", 1, Gs, "!", 0x11, Esc, "a", 1, "BIG\n",
+                 // 576 dots of 12-dot cells: 48 characters, "Tea" and "2.50" at the ends.
+                 Esc, "-", 0, Gs, "B", 0, Esc, "M", 0, Gs, "!", 0, Esc, "a", 0, "Tea", new string(' ', 41), "2.50\n",
+                 new string('=', 48), "\n",
+                 Esc, "d", 2,
+                 // The check digit of 400638133393 is 1.
+                 Gs, "h", 80, Gs, "w", 2, Gs, "H", 2, Gs, "k", 67, 13, "4006381333931",
+                 Gs, "h", 50, Gs, "w", 1, Gs, "H", 1, Gs, "k", 69, 8, "CODE39 1",
+                 Gs, "(k", 4, 0, "1A", 50, 0, Gs, "(k", 3, 0, "1C", 4, Gs, "(k", 3, 0, "1E", 50,
+                 Gs, "(k", QrData.Length + 3, 0, "1P0", QrData, Gs, "(k", 3, 0, "1Q0",
+                 Gs, "v0", 0, 1, 0, 2, 0, 0xAA, 0xFF,
+                 // Chinese mode for GB18030's two-byte codes, then out of it for
+                 // the euro sign, with code page 19 still selected.
+                 Fs, "&", 0xD6, 0xD0, 0xCE, 0xC4, "\n",
+                 Fs, ".", 0xD5, "\n",
+                 Gs, "V", 66, 0,
+                 Esc, "p", 0, 50, 50,
+                 0x00, 0xFF, 0x1B, 0x40);
+    }
+
+    static byte[] Z(string s)
+    {
+        return B(Encoding.UTF8.GetBytes(s), 0);
+    }
+
+    // The same elements through the C functions themselves.
+    static byte[] EverythingByTheCFunctions()
+    {
+        ReceiptHandle h = ReceiptC.orvan_receipt_new(576);
+        try
+        {
+            byte[] qr = Encoding.ASCII.GetBytes(QrData), raw = { 0x00, 0xFF, 0x1B, 0x40 };
+            int[] results = {
+                ReceiptC.orvan_receipt_encoding(h, Z("cp858")),
+                ReceiptC.orvan_receipt_style(h, 1),
+                ReceiptC.orvan_receipt_text(h, Z("Total \u20ac5\n")),
+                ReceiptC.orvan_receipt_style(h, 2 | 4 | 8),
+                ReceiptC.orvan_receipt_size(h, 2, 2),
+                ReceiptC.orvan_receipt_align(h, 1),
+                ReceiptC.orvan_receipt_text(h, Z("BIG\n")),
+                ReceiptC.orvan_receipt_style(h, 0),
+                ReceiptC.orvan_receipt_size(h, 1, 1),
+                ReceiptC.orvan_receipt_align(h, 0),
+                ReceiptC.orvan_receipt_line(h, Z("Tea"), Z("2.50")),
+                ReceiptC.orvan_receipt_rule(h, Z("=")),
+                ReceiptC.orvan_receipt_feed(h, 2),
+                ReceiptC.orvan_receipt_barcode(h, 3, Z("400638133393"), 0, 0, 0),
+                ReceiptC.orvan_receipt_barcode(h, 5, Z("CODE39 1"), 50, 1, 2),
+                ReceiptC.orvan_receipt_qr(h, qr, new UIntPtr((uint)qr.Length), 4, 3),
+                ReceiptC.orvan_receipt_image(h, Strided, 8, 2, 10, 1),
+                ReceiptC.orvan_receipt_encoding(h, Z("gb18030")),
+                ReceiptC.orvan_receipt_text(h, Z("\u4e2d\u6587\n")),
+                ReceiptC.orvan_receipt_encoding(h, Z("cp858")),
+                ReceiptC.orvan_receipt_text(h, Z("\u20ac\n")),
+                ReceiptC.orvan_receipt_cut(h, 1),
+                ReceiptC.orvan_receipt_drawer(h, 2, 100),
+                ReceiptC.orvan_receipt_raw(h, raw, new UIntPtr(4u)),
+            };
+            for (int i = 0; i < results.Length; i++) ExpectEqual(OrvanError.Ok, results[i], "C call " + i);
+            UIntPtr size;
+            IntPtr p = ReceiptC.orvan_receipt_bytes(h, out size);
+            var bytes = new byte[(int)size.ToUInt64()];
+            Marshal.Copy(p, bytes, 0, bytes.Length);
+            return bytes;
+        }
+        finally
+        {
+            h.Dispose();
+        }
+    }
+
+    static void ReceiptEveryElementExactly()
+    {
+        using (Receipt r = ComposeEverything())
+        {
+            ExpectBytes(Everything(), r.ToArray(), "bytes");
+            ExpectEqual(0u, r.Unmapped, "unmapped");
+        }
+    }
+
+    static void ReceiptSameAsTheCFunctions()
+    {
+        using (Receipt r = ComposeEverything()) ExpectBytes(EverythingByTheCFunctions(), r.ToArray(), "bytes");
+    }
+
+    static void ReceiptPrintedExactly()
+    {
+        string path = Env("ORVAN_TEST_RECEIPT_PRINT_OUTPUT");
+        int before = (int)new FileInfo(path).Length;
+        byte[] data;
+        using (Receipt r = ComposeEverything())
+        {
+            data = r.ToArray();
+            r.Print(Env("ORVAN_TEST_RECEIPT_PRINTER"));
+        }
+        byte[] all = Printed(path, before + data.Length);
+        ExpectBytes(data, all.Skip(before).ToArray(), "printed");
+    }
+
+    static void ReceiptRefusalsCarryTheComposersText()
+    {
+        using (var r = new Receipt())
+        {
+            r.Text("x");
+            var e = Throws<ReceiptException>(() => r.Barcode(BarcodeSymbology.Ean13, "4006381333932"), "EAN-13");
+            ExpectEqual("EAN-13 check digit is 1, not 2", e.Message, "message");
+            ExpectEqual(e.Message, e.Text, "text");
+            ExpectBytes(B(Esc, "@x"), r.ToArray(), "no byte added");
+        }
+        // What the C function says for the same call, word for word.
+        var cases = new[] {
+            new { Name = "unknown encoding", Call = (Action<Receipt>)(r => r.Encoding("latin9")),
+                  C = (Func<ReceiptHandle, int>)(h => ReceiptC.orvan_receipt_encoding(h, Z("latin9"))) },
+            new { Name = "size 9", Call = (Action<Receipt>)(r => r.Size(9, 1)),
+                  C = (Func<ReceiptHandle, int>)(h => ReceiptC.orvan_receipt_size(h, 9, 1)) },
+            new { Name = "alignment 3", Call = (Action<Receipt>)(r => r.Align((ReceiptAlign)3)),
+                  C = (Func<ReceiptHandle, int>)(h => ReceiptC.orvan_receipt_align(h, 3)) },
+            new { Name = "style bit 0x10", Call = (Action<Receipt>)(r => r.Style((ReceiptStyle)0x10)),
+                  C = (Func<ReceiptHandle, int>)(h => ReceiptC.orvan_receipt_style(h, 0x10)) },
+            new { Name = "control character", Call = (Action<Receipt>)(r => r.Text("a\u0085")),
+                  C = (Func<ReceiptHandle, int>)(h => ReceiptC.orvan_receipt_text(h, Z("a\u0085"))) },
+            new { Name = "null text", Call = (Action<Receipt>)(r => r.Text(null)),
+                  C = (Func<ReceiptHandle, int>)(h => ReceiptC.orvan_receipt_text(h, null)) },
+            new { Name = "two-character rule", Call = (Action<Receipt>)(r => r.Rule("ab")),
+                  C = (Func<ReceiptHandle, int>)(h => ReceiptC.orvan_receipt_rule(h, Z("ab"))) },
+            new { Name = "odd ITF", Call = (Action<Receipt>)(r => r.Barcode(BarcodeSymbology.Itf, "123")),
+                  C = (Func<ReceiptHandle, int>)(h => ReceiptC.orvan_receipt_barcode(h, 6, Z("123"), 0, 0, 0)) },
+            new { Name = "QR too long", Call = (Action<Receipt>)(r => r.Qr(new string('1', 8000))),
+                  C = (Func<ReceiptHandle, int>)(h => ReceiptC.orvan_receipt_qr(h, Filled(8000, '1'),
+                                                                                         new UIntPtr(8000u), 0, 0)) },
+            new { Name = "stride below the width", Call = (Action<Receipt>)(r => r.Image(new byte[4], 2, 2, 1)),
+                  C = (Func<ReceiptHandle, int>)(h => ReceiptC.orvan_receipt_image(h, new byte[4], 2, 2, 1, 0)) },
+            new { Name = "drawer pin 3", Call = (Action<Receipt>)(r => r.Drawer(3)),
+                  C = (Func<ReceiptHandle, int>)(h => ReceiptC.orvan_receipt_drawer(h, 3, 100)) },
+            new { Name = "no raw bytes", Call = (Action<Receipt>)(r => r.Raw(new byte[0])),
+                  C = (Func<ReceiptHandle, int>)(h => ReceiptC.orvan_receipt_raw(h, new byte[0], UIntPtr.Zero)) },
+        };
+        foreach (var c in cases)
+        {
+            string expected;
+            ReceiptHandle h = ReceiptC.orvan_receipt_new(0);
+            try
+            {
+                ExpectEqual(OrvanError.Argument, c.C(h), c.Name + ": the C function's result");
+                expected = Utf8.FromCString(ReceiptC.orvan_receipt_error(h));
+            }
+            finally
+            {
+                h.Dispose();
+            }
+            Expect(expected.Length > 0, c.Name + ": a text from the C function");
+            using (var r = new Receipt())
+            {
+                var e = Throws<ReceiptException>(() => c.Call(r), c.Name);
+                ExpectEqual(expected, e.Message, c.Name + ": message");
+                ExpectBytes(B(Esc, "@"), r.ToArray(), c.Name + ": no byte added");
+            }
+        }
+        using (var r = new Receipt())
+        {
+            // A NUL that the library would take for the text's end.
+            ExpectEqual("text holds the control character U+0000 at byte 1",
+                        Throws<ReceiptException>(() => r.Text("a\0b"), "a NUL").Message, "a NUL");
+            ExpectEqual("image of 4 x 4 pixels, rows 4 bytes apart, needs 16 bytes, not 15",
+                        Throws<ReceiptException>(() => r.Image(new byte[15], 4, 4), "short").Message, "short pixels");
+            ExpectBytes(B(Esc, "@"), r.ToArray(), "no byte added by the binding's refusals");
+        }
+        Throws<ReceiptException>(() => new Receipt(100), "paper of 100 dots");
+    }
+
+    static void ReceiptTextInEachEncoding()
+    {
+        using (var r = new Receipt(384))
+        {
+            // Neither is in code page 437: each goes as '?' and is counted.
+            r.Text("\u20ac \u4e2d\n").Rule();
+            ExpectBytes(B(Esc, "@? ?\n", new string('-', 32), "\n"), r.ToArray(), "cp437 and a 384-dot rule");
+            ExpectEqual(2u, r.Unmapped, "unmapped");
+            r.Encoding("cp866").Text("\u0416\n");  // Zhe: 0x86 in code page 866, selected as 17
+            ExpectBytes(B(Esc, "@? ?\n", new string('-', 32), "\n", Esc, "t", 17, 0x86, "\n"), r.ToArray(), "cp866");
+        }
+    }
+
+    static void ReceiptImageOptions()
+    {
+        using (var r = new Receipt())
+        {
+            // ESC * 33: three bytes a column, the top dot in the high bit.
+            r.Image(new byte[] { 0, 255 }, 2, 1, 0, ImageOptions.Threshold | ImageOptions.Columns);
+            ExpectBytes(B(Esc, "@", Esc, "3", 24, Esc, "*", 33, 2, 0, 0x80, 0, 0, 0, 0, 0, "\n", Esc, "2"), r.ToArray(),
+                        "columns");
+        }
+        byte[] grey = Enumerable.Repeat((byte)160, 8).ToArray();
+        byte[] head = B(Esc, "@", Gs, "v0", 0, 1, 0, 1, 0);
+        using (var threshold = new Receipt())
+        using (var dithered = new Receipt())
+        {
+            threshold.Image(grey, 8, 1, 0, ImageOptions.Threshold);
+            dithered.Image(grey, 8, 1);
+            ExpectBytes(B(head, 0), threshold.ToArray(), "a light grey under the threshold");
+            byte[] d = dithered.ToArray();
+            ExpectBytes(head, d.Take(head.Length).ToArray(), "dithered, its command");
+            // A light grey still prints some dots when dithered.
+            Expect(d.Length == head.Length + 1 && d[head.Length] != 0, "dithered, some dots");
+        }
+    }
+
+    static void ReceiptFromJson()
+    {
+        const string doc = "{\"encoding\": \"cp858\", \"elements\": [{\"text\": \"Total \u20ac5\", \"bold\": true}, " +
+                           "{\"line\": [\"Tea\", \"2.50\"]}, {\"barcode\": \"400638133393\", \"type\": \"ean13\"}, " +
+                           "{\"cut\": \"partial\"}, {\"drawer\": {\"pin\": 2, \"ms\": 100}}, {\"raw\": \"00 ff\"}]}";
+        using (Receipt a = Receipt.FromJson(doc))
+        using (var b = new Receipt())
+        {
+            b.Encoding("cp858").Style(ReceiptStyle.Bold).Text("Total \u20ac5\n").Style(ReceiptStyle.Plain);
+            b.Line("Tea", "2.50").Barcode(BarcodeSymbology.Ean13, "400638133393").Cut(true).Drawer()
+                .Raw(new byte[] { 0, 255 });
+            ExpectBytes(b.ToArray(), a.ToArray(), "the document against the same elements");
+            byte[] head = B(Esc, "@", Esc, "E", 1, "Total ", Esc, "t", 19, 0xD5, "5\n");
+            ExpectBytes(head, a.ToArray().Take(head.Length).ToArray(), "its start");
+        }
+        string folder = Env("ORVAN_TEST_TMP");
+        var io = Throws<IOException>(() => Receipt.FromJson("{\"elements\": [{\"image\": \"missing.png\"}]}", folder),
+                                     "a missing image");
+        string prefix = "elements[0].image: cannot read \"" + folder + "/missing.png\": ";
+        Expect(io.Message.StartsWith(prefix, StringComparison.Ordinal), "missing image: " + io.Message);
+        var bad = Throws<ReceiptException>(
+            () => Receipt.FromJson("{\"elements\": [{\"barcode\": \"4006381333932\", \"type\": \"ean13\"}]}"), "bad");
+        ExpectEqual("elements[0].barcode: EAN-13 check digit is 1, not 2", bad.Message, "bad document");
+        Throws<ReceiptException>(() => Receipt.FromJson("{\"elements\": ["), "malformed");
+    }
+
+    static void ReceiptDisposed()
+    {
+        var r = new Receipt();
+        r.Dispose();
+        r.Dispose();
+        Throws<ObjectDisposedException>(() => r.Text("x"), "text after Dispose");
+        Throws<ObjectDisposedException>(() => r.ToArray(), "bytes after Dispose");
+    }
+
     static int Main(string[] args)
     {
         var groups = new Dictionary<string, Action[]> {
@@ -253,6 +546,9 @@ static class BindingTests
                                        LegacyRefused, LegacyDiscovery } },
             { "print", new Action[] { StatusLayoutMatchesC, StatusAndFlags, PrintSendsTheBytesExactly, Info,
                                       FailuresThrowWithCodeAndText, Discovery } },
+            { "receipt", new Action[] { ReceiptEveryElementExactly, ReceiptSameAsTheCFunctions, ReceiptPrintedExactly,
+                                        ReceiptRefusalsCarryTheComposersText, ReceiptTextInEachEncoding,
+                                        ReceiptImageOptions, ReceiptFromJson, ReceiptDisposed } },
         };
         var chosen = args.Length > 0 ? args : groups.Keys.ToArray();
         int failed = 0, passed = 0;

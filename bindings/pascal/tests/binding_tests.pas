@@ -1,8 +1,8 @@
-{ Drives both libraries through OrvanNetPrn.pas and OrvanPrint.pas against
-  the simulated fleet that bindings/tests/run_binding_test.sh starts (its
-  environment describes the fleet). Arguments: the groups to run, 'legacy'
-  and/or 'print'; all when none are given. Exit status 1 when any check
-  fails. }
+{ Drives both libraries through OrvanNetPrn.pas, OrvanPrint.pas and
+  OrvanReceipt.pas against the simulated fleet that
+  bindings/tests/run_binding_test.sh starts (its environment describes the
+  fleet). Arguments: the groups to run, 'legacy', 'print' and/or 'receipt';
+  all when none are given. Exit status 1 when any check fails. }
 program binding_tests;
 
 {$IFDEF FPC}
@@ -10,7 +10,7 @@ program binding_tests;
 {$ENDIF}
 
 uses
-  SysUtils, Classes, OrvanNetPrn, OrvanPrint;
+  SysUtils, Classes, OrvanNetPrn, OrvanPrint, OrvanReceipt;
 
 type
   EFailed = class(Exception);
@@ -375,6 +375,350 @@ begin
   end;
 end;
 
+{ ---------------------------------------------------------- OrvanReceipt }
+
+const
+  Esc = $1B;
+  Gs = $1D;
+  Fs = $1C;
+  QrData = 'https://example.com/r/7';
+  { UTF-8 of the euro sign, of two Chinese characters and of Cyrillic Zhe. }
+  Euro = #$E2#$82#$AC;
+  Chinese = #$E4#$B8#$AD#$E6#$96#$87;
+  Zhe = #$D0#$96;
+
+function Str(const Text: RawByteString): TBytes;
+begin
+  Result := nil;
+  SetLength(Result, Length(Text));
+  if Length(Text) > 0 then
+    Move(Text[1], Result[0], Length(Text));
+end;
+
+function Join(const Parts: array of TBytes): TBytes;
+var
+  I: Integer;
+begin
+  Result := nil;
+  for I := 0 to High(Parts) do
+    Result := Concat(Result, Parts[I]);
+end;
+
+function Repeated(C: AnsiChar; N: Integer): TBytes;
+begin
+  Result := nil;
+  SetLength(Result, N);
+  if N > 0 then
+    FillChar(Result[0], N, C);
+end;
+
+function ReceiptBytes(R: POrvanReceipt): TBytes;
+var
+  Size: NativeUInt;
+  P: PByte;
+begin
+  Result := nil;
+  Size := 12345;
+  P := orvan_receipt_bytes(R, @Size);
+  SetLength(Result, Size);
+  if Size > 0 then
+    Move(P^, Result[0], Size);
+end;
+
+function ReceiptError(R: POrvanReceipt): string;
+begin
+  Result := string(RawByteString(orvan_receipt_error(R)));
+end;
+
+procedure Ok(R: POrvanReceipt; Code: Int32; const What: string);
+begin
+  if Code <> ORVAN_OK then
+    raise EFailed.CreateFmt('%s: %d, %s', [What, Code, ReceiptError(R)]);
+end;
+
+var
+  { An 8 x 2 picture in rows 10 bytes apart: the padding is white in the
+    first row and black in the second, so that a stride ignored shows. }
+  Strided: array[0..19] of Byte = (0, 255, 0, 255, 0, 255, 0, 255, 255, 255,
+                                   0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+
+{ Every kind of element. }
+function ComposeEverything: POrvanReceipt;
+var
+  R: POrvanReceipt;
+  Raw: TBytes;
+begin
+  R := orvan_receipt_new(576);
+  Expect(R <> nil, 'a receipt of 576 dots');
+  Raw := Bytes([$00, $FF, $1B, $40]);
+  Ok(R, orvan_receipt_encoding(R, 'cp858'), 'encoding cp858');
+  Ok(R, orvan_receipt_style(R, ORVAN_STYLE_BOLD), 'bold');
+  Ok(R, orvan_receipt_text(R, 'Total ' + Euro + '5'#10), 'text in bold');
+  Ok(R, orvan_receipt_style(R, ORVAN_STYLE_UNDERLINE or ORVAN_STYLE_INVERT or ORVAN_STYLE_FONT_B), 'styles');
+  Ok(R, orvan_receipt_size(R, 2, 2), 'size 2');
+  Ok(R, orvan_receipt_align(R, ORVAN_ALIGN_CENTER), 'center');
+  Ok(R, orvan_receipt_text(R, 'BIG'#10), 'big text');
+  Ok(R, orvan_receipt_style(R, 0), 'plain');
+  Ok(R, orvan_receipt_size(R, 1, 1), 'size 1');
+  Ok(R, orvan_receipt_align(R, ORVAN_ALIGN_LEFT), 'left');
+  Ok(R, orvan_receipt_line(R, 'Tea', '2.50'), 'line');
+  Ok(R, orvan_receipt_rule(R, '='), 'rule');
+  Ok(R, orvan_receipt_feed(R, 2), 'feed');
+  Ok(R, orvan_receipt_barcode(R, ORVAN_BARCODE_EAN13, '400638133393', 0, 0, 0), 'EAN-13');
+  Ok(R, orvan_receipt_barcode(R, ORVAN_BARCODE_CODE39, 'CODE39 1', 50, 1, ORVAN_TEXT_ABOVE), 'CODE39');
+  Ok(R, orvan_receipt_qr(R, PAnsiChar(QrData), Length(QrData), 4, ORVAN_QR_Q), 'QR');
+  Ok(R, orvan_receipt_image(R, @Strided[0], 8, 2, 10, ORVAN_IMAGE_THRESHOLD), 'image');
+  Ok(R, orvan_receipt_encoding(R, 'gb18030'), 'encoding gb18030');
+  Ok(R, orvan_receipt_text(R, Chinese + #10), 'Chinese');
+  Ok(R, orvan_receipt_encoding(R, 'cp858'), 'encoding cp858 again');
+  Ok(R, orvan_receipt_text(R, Euro + #10), 'euro after Chinese');
+  Ok(R, orvan_receipt_cut(R, 1), 'partial cut');
+  Ok(R, orvan_receipt_drawer(R, 2, 100), 'drawer');
+  Ok(R, orvan_receipt_raw(R, @Raw[0], Length(Raw)), 'raw');
+  Result := R;
+end;
+
+{ The bytes that each element adds follow from the header's rules (settings
+  written just before the first element that they change, code page and
+  Chinese mode only before a character that needs them) and the printer
+  commands themselves. }
+function Everything: TBytes;
+begin
+  Result := Join([
+    Bytes([Esc, Ord('@')]),
+    { Bold, then ESC t 19 just before the euro sign (D5 in code page 858). }
+    Bytes([Esc, Ord('E'), 1]), Str('Total '), Bytes([Esc, Ord('t'), 19, $D5]), Str('5'#10),
+    Bytes([Esc, Ord('E'), 0, Esc, Ord('-'), 1, Gs, Ord('B'), 1, Esc, Ord('M'), 1, Gs, Ord('!'), $11,
+           Esc, Ord('a'), 1]), Str('BIG'#10),
+    { 576 dots of 12-dot cells: 48 characters, 'Tea' and '2.50' at the ends. }
+    Bytes([Esc, Ord('-'), 0, Gs, Ord('B'), 0, Esc, Ord('M'), 0, Gs, Ord('!'), 0, Esc, Ord('a'), 0]),
+    Str('Tea'), Repeated(' ', 41), Str('2.50'#10),
+    Repeated('=', 48), Str(#10),
+    Bytes([Esc, Ord('d'), 2]),
+    { The check digit of 400638133393 is 1. }
+    Bytes([Gs, Ord('h'), 80, Gs, Ord('w'), 2, Gs, Ord('H'), 2, Gs, Ord('k'), 67, 13]), Str('4006381333931'),
+    Bytes([Gs, Ord('h'), 50, Gs, Ord('w'), 1, Gs, Ord('H'), 1, Gs, Ord('k'), 69, 8]), Str('CODE39 1'),
+    Bytes([Gs, Ord('('), Ord('k'), 4, 0, Ord('1'), Ord('A'), 50, 0]),
+    Bytes([Gs, Ord('('), Ord('k'), 3, 0, Ord('1'), Ord('C'), 4]),
+    Bytes([Gs, Ord('('), Ord('k'), 3, 0, Ord('1'), Ord('E'), 50]),
+    Bytes([Gs, Ord('('), Ord('k'), Length(QrData) + 3, 0, Ord('1'), Ord('P'), Ord('0')]), Str(QrData),
+    Bytes([Gs, Ord('('), Ord('k'), 3, 0, Ord('1'), Ord('Q'), Ord('0')]),
+    Bytes([Gs, Ord('v'), Ord('0'), 0, 1, 0, 2, 0, $AA, $FF]),
+    { Chinese mode for GB18030's two-byte codes, then out of it for the euro
+      sign, with code page 19 still selected. }
+    Bytes([Fs, Ord('&'), $D6, $D0, $CE, $C4, 10]),
+    Bytes([Fs, Ord('.'), $D5, 10]),
+    Bytes([Gs, Ord('V'), 66, 0]),
+    Bytes([Esc, Ord('p'), 0, 50, 50]),
+    Bytes([$00, $FF, $1B, $40])]);
+end;
+
+procedure ReceiptEveryElement;
+var
+  R: POrvanReceipt;
+begin
+  R := ComposeEverything;
+  try
+    ExpectBytes(Everything, ReceiptBytes(R), 'bytes');
+    ExpectInt(0, orvan_receipt_unmapped(R), 'unmapped');
+    ExpectText('', ReceiptError(R), 'no error after a success');
+  finally
+    orvan_receipt_free(R);
+  end;
+end;
+
+procedure ReceiptPrintedExactly;
+var
+  R: POrvanReceipt;
+  Data, All: TBytes;
+  Path: string;
+  Before: Integer;
+begin
+  Path := Env('ORVAN_TEST_RECEIPT_PRINT_OUTPUT');
+  Before := Length(ReadBytes(Path));
+  R := ComposeEverything;
+  try
+    Data := ReceiptBytes(R);
+  finally
+    orvan_receipt_free(R);
+  end;
+  ExpectInt(ORVAN_OK, orvan_print(PAnsiChar(AnsiString(Env('ORVAN_TEST_RECEIPT_PRINTER'))), @Data[0], Length(Data),
+    3000, 10000), 'print');
+  All := Printed(Path, Before + Length(Data));
+  ExpectBytes(Data, Copy(All, Before, Length(All) - Before), 'printed');
+end;
+
+{ Each constant against the byte of the command that it selects. }
+procedure ReceiptConstants;
+type
+  TCode = record
+    Symbology: Int32;
+    Data: AnsiString;
+    M: Byte;
+  end;
+const
+  Codes: array[0..8] of TCode = (
+    (Symbology: ORVAN_BARCODE_UPCA; Data: '03600029145'; M: 65),
+    (Symbology: ORVAN_BARCODE_UPCE; Data: '123456'; M: 66),
+    (Symbology: ORVAN_BARCODE_EAN13; Data: '400638133393'; M: 67),
+    (Symbology: ORVAN_BARCODE_EAN8; Data: '9638507'; M: 68),
+    (Symbology: ORVAN_BARCODE_CODE39; Data: 'ABC'; M: 69),
+    (Symbology: ORVAN_BARCODE_ITF; Data: '1234'; M: 70),
+    (Symbology: ORVAN_BARCODE_CODABAR; Data: 'A123B'; M: 71),
+    (Symbology: ORVAN_BARCODE_CODE93; Data: 'abc'; M: 72),
+    (Symbology: ORVAN_BARCODE_CODE128; Data: 'Ab1'; M: 73));
+  Positions: array[0..3] of Int32 = (ORVAN_TEXT_NONE, ORVAN_TEXT_ABOVE, ORVAN_TEXT_BELOW, ORVAN_TEXT_BOTH);
+  Levels: array[0..3] of Int32 = (ORVAN_QR_L, ORVAN_QR_M, ORVAN_QR_Q, ORVAN_QR_H);
+var
+  R: POrvanReceipt;
+  B: TBytes;
+  I: Integer;
+  Grey: array[0..1] of Byte;
+begin
+  for I := 0 to High(Codes) do
+  begin
+    R := orvan_receipt_new(0);
+    try
+      Ok(R, orvan_receipt_barcode(R, Codes[I].Symbology, PAnsiChar(Codes[I].Data), 0, 0, Positions[I mod 4]),
+        'barcode ' + string(Codes[I].Data));
+      B := ReceiptBytes(R);
+      { ESC @, GS h, GS w, GS H n (the text position), GS k m. }
+      ExpectInt(I mod 4, B[10], 'GS H of ' + string(Codes[I].Data));
+      ExpectInt(Codes[I].M, B[13], 'GS k of ' + string(Codes[I].Data));
+    finally
+      orvan_receipt_free(R);
+    end;
+  end;
+  for I := 0 to High(Levels) do
+  begin
+    R := orvan_receipt_new(0);
+    try
+      Ok(R, orvan_receipt_qr(R, PAnsiChar('X'), 1, 0, Levels[I]), 'QR');
+      { ESC @, model 2 (9 bytes), module size (8 bytes), then GS ( k 3 0 1 E n. }
+      ExpectInt(48 + I, ReceiptBytes(R)[2 + 9 + 8 + 7], 'QR level');
+    finally
+      orvan_receipt_free(R);
+    end;
+  end;
+  R := orvan_receipt_new(0);
+  try
+    Ok(R, orvan_receipt_align(R, ORVAN_ALIGN_RIGHT), 'right');
+    Ok(R, orvan_receipt_style(R, ORVAN_STYLE_BOLD or ORVAN_STYLE_FONT_B), 'bold font B');
+    Ok(R, orvan_receipt_text(R, 'x'), 'x');
+    ExpectBytes(Bytes([Esc, Ord('@'), Esc, Ord('E'), 1, Esc, Ord('M'), 1, Esc, Ord('a'), 2, Ord('x')]),
+      ReceiptBytes(R), 'right, bold, font B');
+    { ESC * 33: three bytes a column, the top dot in the high bit. }
+    Grey[0] := 0;
+    Grey[1] := 255;
+    Ok(R, orvan_receipt_image(R, @Grey[0], 2, 1, 0, ORVAN_IMAGE_THRESHOLD or ORVAN_IMAGE_COLUMNS), 'columns');
+    ExpectBytes(Join([Bytes([Esc, Ord('@'), Esc, Ord('E'), 1, Esc, Ord('M'), 1, Esc, Ord('a'), 2, Ord('x'), 10]),
+                      Bytes([Esc, Ord('3'), 24, Esc, Ord('*'), 33, 2, 0, $80, 0, 0, 0, 0, 0, 10, Esc, Ord('2')])]),
+      ReceiptBytes(R), 'an image in columns');
+  finally
+    orvan_receipt_free(R);
+  end;
+end;
+
+procedure ReceiptRefusals;
+var
+  R: POrvanReceipt;
+  Before: TBytes;
+  Grey: array[0..3] of Byte;
+begin
+  Expect(orvan_receipt_new(100) = nil, 'no receipt of 100 dots');
+  Expect(orvan_receipt_error(nil) <> nil, 'a text for no receipt');
+  R := orvan_receipt_new(0);
+  try
+    Ok(R, orvan_receipt_text(R, 'x'), 'x');
+    Before := ReceiptBytes(R);
+    ExpectInt(ORVAN_E_ARGUMENT, orvan_receipt_barcode(R, ORVAN_BARCODE_EAN13, '4006381333932', 0, 0, 0), 'EAN-13');
+    ExpectText('EAN-13 check digit is 1, not 2', ReceiptError(R), 'the refusal''s text');
+    ExpectBytes(Before, ReceiptBytes(R), 'no byte added by the refusal');
+    FillChar(Grey, SizeOf(Grey), 0);
+    ExpectInt(ORVAN_E_ARGUMENT, orvan_receipt_encoding(R, 'latin9'), 'unknown encoding');
+    ExpectInt(ORVAN_E_ARGUMENT, orvan_receipt_size(R, 9, 1), 'size 9');
+    ExpectInt(ORVAN_E_ARGUMENT, orvan_receipt_text(R, nil), 'nil text');
+    ExpectInt(ORVAN_E_ARGUMENT, orvan_receipt_image(R, @Grey[0], 2, 2, 1, 0), 'stride below the width');
+    ExpectInt(ORVAN_E_ARGUMENT, orvan_receipt_drawer(R, 5, 511), 'a pulse of 511 ms');
+    ExpectBytes(Before, ReceiptBytes(R), 'no byte added by the refusals');
+    Ok(R, orvan_receipt_text(R, 'y'#10), 'the line still open');
+    ExpectBytes(Bytes([Esc, Ord('@'), Ord('x'), Ord('y'), 10]), ReceiptBytes(R), 'x and y on one line');
+  finally
+    orvan_receipt_free(R);
+  end;
+end;
+
+procedure ReceiptEncodings;
+var
+  R: POrvanReceipt;
+begin
+  R := orvan_receipt_new(384);
+  try
+    { Neither is in code page 437: each goes as '?' and is counted. }
+    Ok(R, orvan_receipt_text(R, Euro + ' ' + Chinese + #10), 'cp437');
+    Ok(R, orvan_receipt_rule(R, '-'), 'rule');
+    ExpectInt(3, orvan_receipt_unmapped(R), 'unmapped');
+    { Zhe: 86 in code page 866, selected as 17. }
+    Ok(R, orvan_receipt_encoding(R, 'cp866'), 'cp866');
+    Ok(R, orvan_receipt_text(R, Zhe + #10), 'Zhe');
+    ExpectBytes(Join([Str(#$1B'@? ??'#10), Repeated('-', 32), Str(#10), Bytes([Esc, Ord('t'), 17, $86, 10])]),
+      ReceiptBytes(R), '384 dots');
+  finally
+    orvan_receipt_free(R);
+  end;
+end;
+
+procedure ReceiptFromJson;
+const
+  Doc: RawByteString = '{"encoding": "cp858", "elements": [{"text": "Total ' + Euro + '5", "bold": true}, ' +
+    '{"barcode": "400638133393", "type": "ean13"}, {"cut": "partial"}, {"drawer": {"pin": 2, "ms": 100}}]}';
+  Missing: RawByteString = '{"elements": [{"image": "missing.png"}]}';
+  Bad: RawByteString = '{"elements": [{"barcode": "4006381333932", "type": "ean13"}]}';
+var
+  R, Same: POrvanReceipt;
+  Error: array[0..1023] of AnsiChar;
+  Folder, Prefix: RawByteString;
+  Head: TBytes;
+begin
+  R := nil;
+  ExpectInt(ORVAN_OK, orvan_receipt_from_json(PAnsiChar(Doc), Length(Doc), nil, R, @Error[0], SizeOf(Error)),
+    'the document');
+  Same := orvan_receipt_new(0);
+  try
+    Ok(Same, orvan_receipt_encoding(Same, 'cp858'), 'cp858');
+    Ok(Same, orvan_receipt_style(Same, ORVAN_STYLE_BOLD), 'bold');
+    Ok(Same, orvan_receipt_text(Same, 'Total ' + Euro + '5'#10), 'text');
+    Ok(Same, orvan_receipt_style(Same, 0), 'plain');
+    Ok(Same, orvan_receipt_barcode(Same, ORVAN_BARCODE_EAN13, '400638133393', 0, 0, 0), 'EAN-13');
+    Ok(Same, orvan_receipt_cut(Same, 1), 'cut');
+    Ok(Same, orvan_receipt_drawer(Same, 2, 100), 'drawer');
+    ExpectBytes(ReceiptBytes(Same), ReceiptBytes(R), 'the document against the same elements');
+    Head := Join([Bytes([Esc, Ord('@'), Esc, Ord('E'), 1]), Str('Total '), Bytes([Esc, Ord('t'), 19, $D5])]);
+    ExpectBytes(Head, Copy(ReceiptBytes(R), 0, Length(Head)), 'its start');
+  finally
+    orvan_receipt_free(R);
+    orvan_receipt_free(Same);
+  end;
+
+  Folder := RawByteString(Env('ORVAN_TEST_TMP'));
+  R := Pointer(1);
+  ExpectInt(ORVAN_E_FILE, orvan_receipt_from_json(PAnsiChar(Missing), Length(Missing), PAnsiChar(Folder), R,
+    @Error[0], SizeOf(Error)), 'a missing image');
+  Expect(R = nil, 'no receipt after a failure');
+  Prefix := 'elements[0].image: cannot read "' + Folder + '/missing.png": ';
+  ExpectText(string(Prefix), Copy(string(PAnsiChar(@Error[0])), 1, Length(Prefix)), 'the missing image''s text');
+
+  ExpectInt(ORVAN_E_ARGUMENT, orvan_receipt_from_json(PAnsiChar(Bad), Length(Bad), nil, R, @Error[0], SizeOf(Error)),
+    'a bad document');
+  ExpectText('elements[0].barcode: EAN-13 check digit is 1, not 2', string(PAnsiChar(@Error[0])), 'its text');
+  { Cut to fit, with its NUL. }
+  FillChar(Error, SizeOf(Error), '#');
+  ExpectInt(ORVAN_E_ARGUMENT, orvan_receipt_from_json(PAnsiChar(Bad), Length(Bad), nil, R, @Error[0], 9),
+    'a bad document, a short buffer');
+  ExpectText('elements', string(PAnsiChar(@Error[0])), 'its text cut');
+  Expect(Error[9] = '#', 'nothing written past the size');
+end;
+
 procedure Run(const Name: string; Test: TTest);
 var
   Start: QWord;
@@ -410,7 +754,7 @@ var
   I: Integer;
 begin
   for I := 1 to ParamCount do
-    if (ParamStr(I) <> 'legacy') and (ParamStr(I) <> 'print') then
+    if (ParamStr(I) <> 'legacy') and (ParamStr(I) <> 'print') and (ParamStr(I) <> 'receipt') then
     begin
       WriteLn(ErrOutput, 'unknown group ', ParamStr(I));
       Halt(2);
@@ -431,6 +775,15 @@ begin
     Run('print.InfoCutToFit', InfoCutToFit);
     Run('print.FailuresGiveTheirCode', FailuresGiveTheirCode);
     Run('print.Discovery', Discovery);
+  end;
+  if Chosen('receipt') then
+  begin
+    Run('receipt.EveryElement', ReceiptEveryElement);
+    Run('receipt.PrintedExactly', ReceiptPrintedExactly);
+    Run('receipt.Constants', ReceiptConstants);
+    Run('receipt.Refusals', ReceiptRefusals);
+    Run('receipt.Encodings', ReceiptEncodings);
+    Run('receipt.FromJson', ReceiptFromJson);
   end;
   WriteLn(Passed, ' passed, ', Failed, ' failed');
   if (Failed > 0) or (Passed = 0) then

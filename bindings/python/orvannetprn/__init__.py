@@ -5,12 +5,19 @@
     s = op.status("192.0.2.10")                     # s.hex, s.paper_end, ...
     first, second = op.info("192.0.2.10")
     printers = op.discover("192.0.2.255")
+    with op.Receipt() as r:                         # ESC/POS composed for you
+        r.text("Hello\\n"); r.cut(); r.print("192.0.2.10")
 
 An address is strict dotted-decimal IPv4, optionally with ":port" (without
 one, each service's own: print 9100, status 4000, information 3000). Limits
 are seconds (fractions allowed); 0 or less means the library's default.
 Every failure raises PrinterError with the library's code and text. The
 functions share no state and may be called from any number of threads.
+
+Receipt composes the bytes to print: text in the printer's code pages or
+GB18030, lines, rules, barcodes, QR codes and pictures, the cut and the
+cash drawer (see orvannetprn.receipt). An element that the composer refuses
+raises ValueError with its text.
 
 The library is loaded on first use: from the path in ORVANPRINT_LIBRARY
 when that is set, else by name from the system's search path.
@@ -227,3 +234,10 @@ def discover(broadcast=None, wait_s=3):
     target = None if broadcast is None else _address(broadcast)
     _check(lib.orvan_discover(target, _ms(wait_s), callback, None, ctypes.byref(count)), broadcast)
     return found
+
+
+# Last: the composer's module takes the loader and print_raw from here.
+from .receipt import *  # noqa: E402,F401,F403
+from . import receipt as _receipt  # noqa: E402
+
+__all__ += _receipt.__all__
