@@ -15,6 +15,10 @@
 //                       connect can take are all in TIME_WAIT)
 //   --orvan_wine_probe=EXE [--orvan_wine=COMMAND]
 //                       only the Windows probe, run with COMMAND ("wine")
+//   --orvan_receipt_peer=DIR [--orvan_node=COMMAND]
+//                       the npm encoder that the receipt benchmark sets the
+//                       composer against, installed in DIR with its
+//                       compose.mjs, run with COMMAND ("node")
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -171,6 +175,7 @@ class Table {
     PrintFailures();
     PrintSustained();
     PrintOrvanPrint();
+    PrintReceipt(smoke);
     if (!r_.failed().empty()) {
       std::printf("\nbenchmarks that failed:\n");
       for (const auto& f : r_.failed()) std::printf("  %s\n", f.c_str());
@@ -355,6 +360,36 @@ class Table {
     std::printf("\n");
   }
 
+  void PrintReceipt(bool smoke) {
+    if (!r_.Has("receipt_compose/")) return;
+    const Figures ours = r_.Median("receipt_compose/");
+    std::printf("\n8. receipt composer: the demo receipt (40 lines, logo 576 x 200, QR, EAN-13, cut), a new one\n"
+                "   each time; medians over the repetitions (the peer runs in a node process of its own)\n");
+    std::printf("   %-44s %12s %10s %12s\n", "composer", "receipts/s", "us each", "bytes");
+    std::printf("   %-44s %12.0f %10.1f %12.0f   (%.1f allocations each)\n", "OrvanPrint (orvan_receipt_*)",
+                C(ours, "receipts_per_s"), 1e6 / C(ours, "receipts_per_s"), C(ours, "receipt_bytes"),
+                C(ours, "allocs_per_receipt"));
+    double peer_image = 0;
+    if (r_.Has("receipt_peer/")) {
+      const Figures peer = r_.Median("receipt_peer/");
+      peer_image = C(peer, "mpixels_per_s");
+      const std::string who = "npm encoder " + orvan::bench::ReceiptPeerVersion() + " (node)";
+      std::printf("   %-44s %12.1f %10.1f %12.0f\n", who.c_str(), C(peer, "receipts_per_s"),
+                  1e6 / C(peer, "receipts_per_s"), C(peer, "receipt_bytes"));
+      const double ratio = C(ours, "receipts_per_s") / C(peer, "receipts_per_s");
+      std::printf("   ours/peer %.1fx, target >= 10x: %s%s\n", ratio, Verdict(ratio, 10),
+                  smoke ? " (smoke run: not a measurement)" : "");
+    } else if (!orvan::bench::ReceiptPeerSkipped().empty()) {
+      std::printf("   peer skipped: %s\n", orvan::bench::ReceiptPeerSkipped().c_str());
+    }
+    std::printf("   dithering a 576 x 2000 picture (Floyd-Steinberg), Mpixel/s:");
+    if (r_.Has("receipt_dither/")) std::printf("  alone %.1f", C(r_.Median("receipt_dither/"), "mpixels_per_s"));
+    if (r_.Has("receipt_image/"))
+      std::printf("  as the image element %.1f", C(r_.Median("receipt_image/"), "mpixels_per_s"));
+    if (peer_image > 0) std::printf("  peer's image %.1f", peer_image);
+    std::printf("\n");
+  }
+
   const PairReporter& r_;
 };
 
@@ -416,6 +451,8 @@ int main(int argc, char** argv) {
   bool host_net = false;
   std::string wine_probe;
   std::string wine = "wine";
+  std::string receipt_peer;
+  std::string node = "node";
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--orvan_smoke") == 0) plan.smoke = true;
@@ -423,6 +460,8 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--orvan_sustained") == 0) plan.sustained = true;
     else if (std::strncmp(argv[i], "--orvan_wine_probe=", 19) == 0) wine_probe = argv[i] + 19;
     else if (std::strncmp(argv[i], "--orvan_wine=", 13) == 0) wine = argv[i] + 13;
+    else if (std::strncmp(argv[i], "--orvan_receipt_peer=", 21) == 0) receipt_peer = argv[i] + 21;
+    else if (std::strncmp(argv[i], "--orvan_node=", 13) == 0) node = argv[i] + 13;
     else argv[kept++] = argv[i];
   }
   argc = kept;
@@ -450,6 +489,7 @@ int main(int argc, char** argv) {
     orvan::bench::RegisterDiscovery(plan);
     orvan::bench::RegisterFailure(plan);
     orvan::bench::RegisterOrvanPrint(plan);
+    orvan::bench::RegisterReceipt(plan, receipt_peer, node);
   }
 
   PairReporter reporter;

@@ -87,5 +87,11 @@ void RegisterDiscovery(const Plan& plan);
 void RegisterFailure(const Plan& plan);
 // OrvanPrint's print and status against the same raw clients.
 void RegisterOrvanPrint(const Plan& plan);
+// The receipt composer, and the npm encoder installed in PEER_DIR ("": none)
+// run with NODE.
+void RegisterReceipt(const Plan& plan, const std::string& peer_dir, const std::string& node);
+// Why the peer did not run ("" when it did), and the version it reported.
+const std::string& ReceiptPeerSkipped();
+const std::string& ReceiptPeerVersion();
 
 }  // namespace orvan::bench

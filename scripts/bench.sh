@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, build-bench/) and runs every library/raw
-# pair, then the DLL's failure probe under Wine. Prints Google Benchmark's
-# report followed by the table of ratios; keeps the text and the JSON of the
-# run under build-bench/runs/.
+# pair and the receipt composer against an npm encoder, then the DLL's
+# failure probe under Wine. Prints Google Benchmark's report followed by the
+# table of ratios; keeps the text and the JSON of the run under
+# build-bench/runs/.
 #
 #   scripts/bench.sh [--smoke] [more orvan_bench flags, e.g. --benchmark_filter=print]
 #
@@ -40,9 +41,30 @@ log="$build/runs/$stamp.txt"
   echo "load:     $(cut -d' ' -f1-3 /proc/loadavg)"
 } | tee "$log"
 
+# The receipt benchmark's peer: an ESC/POS encoder from npm, installed from
+# bench/peer's lock file into the build directory (never the source tree),
+# and again only when the lock file changes. Without node, or without the
+# registry, the receipt benchmark runs alone and says why.
+peer_flags=()
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  peer="$PWD/$build/peer"
+  mkdir -p "$peer"
+  cp bench/peer/package.json bench/peer/package-lock.json bench/peer/compose.mjs "$peer/"
+  if cmp -s "$peer/package-lock.json" "$peer/node_modules/.installed-lock" 2>/dev/null; then
+    peer_flags=(--orvan_receipt_peer="$peer")
+  elif (cd "$peer" && npm ci --no-audit --no-fund --loglevel=error) >"$peer/npm.log" 2>&1; then
+    cp "$peer/package-lock.json" "$peer/node_modules/.installed-lock"
+    peer_flags=(--orvan_receipt_peer="$peer")
+  else
+    echo "receipt peer skipped: npm ci failed in $peer (see npm.log there)" | tee -a "$log"
+  fi
+else
+  echo "receipt peer skipped: it needs node and npm on the PATH" | tee -a "$log"
+fi
+
 status=0
 bench_flags=(--benchmark_enable_random_interleaving=true
-             --benchmark_out="$build/runs/$stamp.json" --benchmark_out_format=json)
+             --benchmark_out="$build/runs/$stamp.json" --benchmark_out_format=json "${peer_flags[@]}")
 [ "$smoke" -eq 1 ] && bench_flags+=(--orvan_smoke)
 if ! "$build/bench/orvan_bench" "${bench_flags[@]}" "$@" 2>&1 | tee -a "$log"; then
   status=1

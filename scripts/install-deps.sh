@@ -14,6 +14,10 @@ missing=()
 for p in "${need[@]}" "${i386[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
+# Node.js runs the benchmarks' peer encoder. A machine may have its own
+# build of it, whose npm is not Debian's package: only a missing one is
+# installed.
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then

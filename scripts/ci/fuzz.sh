@@ -14,7 +14,8 @@ CC=clang CXX=clang++ cmake -S . -B "$dir" -DORVAN_FUZZ=ON -DORVAN_WERROR=ON -DOR
   -DORVAN_BUILD_TOOLS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
 # harness:max_len (the longest input worth trying for each)
-harnesses=(reply_text:1100 discovery_list:8192 status_hex:1100 status_flags:8 strict_address:64)
+harnesses=(reply_text:1100 discovery_list:8192 status_hex:1100 status_flags:8 strict_address:64
+           receipt_json:8192 receipt_calls:4096)
 targets=()
 for h in "${harnesses[@]}"; do targets+=("fuzz_${h%%:*}"); done
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
