@@ -8,7 +8,7 @@ need=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       libcli11-dev nlohmann-json3-dev libstb-dev libqrencode-dev locales python3-pil
       clang-14 lld-14 llvm-14
       libfreetype-dev libpng-dev xfonts-terminus fonts-wqy-zenhei fonts-dejavu-core
-      zbar-tools tesseract-ocr tesseract-ocr-eng
+      zbar-tools libzbar-dev tesseract-ocr tesseract-ocr-eng
       libsqlite3-dev sqlite3 libcpp-httplib-dev chromium chromium-driver
       mono-mcs mono-runtime fpc python3 python3-pip python3-setuptools python3-wheel)
 i386=(wine wine32:i386)
