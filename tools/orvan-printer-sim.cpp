@@ -27,6 +27,7 @@ using orvan::sim::Bytes;
 using orvan::sim::Config;
 using orvan::sim::PrintMode;
 using orvan::sim::StatusMode;
+using orvan::sim::StatusPresets;
 
 const char kUsage[] =
     "Usage: orvan-printer-sim [OPTIONS]\n"
@@ -50,7 +51,16 @@ const char kUsage[] =
     "\n"
     "Raw print (TCP 9100):\n"
     "  --print-output FILE   write every byte received to FILE, in arrival order\n"
-    "                        ('-', the default: standard output)\n"
+    "                        ('-': standard output, the default without --jobs)\n"
+    "  --jobs DIR            keep each connection as DIR/job-NNNN.bin, numbered\n"
+    "                        from 0001 in order of acceptance; each is written\n"
+    "                        under a hidden temporary name and renamed when its\n"
+    "                        connection ends (DIR is made if missing)\n"
+    "  --render              with --jobs, also job-NNNN.png (the page) and\n"
+    "                        job-NNNN.txt (its text, then the renderer's report),\n"
+    "                        each in place before the job's .bin\n"
+    "  --paper DOTS          the paper's width for --render: 256 to 1024, a\n"
+    "                        multiple of 8 (default 576)\n"
     "  --print-mode MODE     drain (default): read everything; never-read: accept,\n"
     "                        never read; slow-read: one byte per --slow-read-ms;\n"
     "                        close-after, reset-after: read --close-after bytes,\n"
@@ -72,6 +82,16 @@ const char kUsage[] =
     "                        reset: reset the connection; stall: never complete\n"
     "                        a connection\n"
     "  --trickle-ms MS       pause of trickle (default 20)\n"
+    "\n"
+    "State:\n"
+    "  --state-file FILE     the printer's state, changed by writing FILE while\n"
+    "                        it runs: a --status name or hex digits, read for\n"
+    "                        every status request and watched every 50 ms. It\n"
+    "                        is the status reply; while it has the paper end\n"
+    "                        or the cover open, print connections are accepted\n"
+    "                        but not read (the sender blocks), until it clears.\n"
+    "                        A missing or unreadable file keeps the last state\n"
+    "                        (at the start: the one --status and its like set)\n"
     "\n"
     "Device information (UDP 3000):\n"
     "  --info-address TEXT   address text of the reply (default: the own address)\n"
@@ -123,16 +143,6 @@ bool ReadFile(const std::string& path, Bytes* out) {
   return !in.bad();
 }
 
-const std::map<std::string, Bytes>& StatusPresets() {
-  static const std::map<std::string, Bytes> kPresets = {
-      {"fine", {0x16, 0x00, 0x00, 0x00}},         {"paper-near-end", {0x16, 0x00, 0x03, 0x00}},
-      {"paper-end", {0x16, 0x00, 0x0C, 0x00}},    {"cover-open", {0x36, 0x00, 0x00, 0x00}},
-      {"cutter-error", {0x16, 0x08, 0x00, 0x00}}, {"drawer-open", {0x12, 0x00, 0x00, 0x00}},
-      {"busy", {0x1E, 0x00, 0x00, 0x00}},
-  };
-  return kPresets;
-}
-
 // Where the print data goes; blocks from connections that overlap are
 // written whole, one after another.
 struct PrintSink {
@@ -149,8 +159,9 @@ int main(int argc, char** argv) {
   Config cfg;
   std::string address = "127.0.0.1";
   std::string ready_file;
-  std::string print_output = "-";
+  std::string print_output;  // empty: standard output, unless the jobs are kept
   bool quiet = false;
+  bool paper_given = false;
 
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i], value;
@@ -218,6 +229,18 @@ int main(int argc, char** argv) {
       cfg.serve_info = false;
     } else if (arg == "--print-output") {
       if (!need(&print_output)) return UsageError(arg + " needs a value");
+    } else if (arg == "--jobs") {
+      if (!need(&cfg.jobs_dir) || cfg.jobs_dir.empty()) return UsageError(arg + " needs a value");
+    } else if (arg == "--render") {
+      if (!flag()) return 2;
+      cfg.render_jobs = true;
+    } else if (arg == "--paper") {
+      if (!number(256, 1024, &n)) return 2;
+      if (n % 8 != 0) return UsageError("--paper: " + std::to_string(n) + " is not a multiple of 8");
+      cfg.render_paper = static_cast<int>(n);
+      paper_given = true;
+    } else if (arg == "--state-file") {
+      if (!need(&cfg.state_file) || cfg.state_file.empty()) return UsageError(arg + " needs a value");
     } else if (arg == "--print-mode") {
       if (!need(&v)) return UsageError(arg + " needs a value");
       static const std::map<std::string, PrintMode> kModes = {
@@ -303,11 +326,15 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (cfg.render_jobs && cfg.jobs_dir.empty()) return UsageError("--render needs --jobs DIR");
+  if (paper_given && !cfg.render_jobs) return UsageError("--paper is the width for --render");
+  if (print_output.empty()) print_output = cfg.jobs_dir.empty() ? "-" : "";
+
   // A reader that goes away must not kill the printer.
   ::signal(SIGPIPE, SIG_IGN);
 
   PrintSink sink;
-  if (cfg.serve_print) {
+  if (cfg.serve_print && !print_output.empty()) {
     if (print_output == "-") {
       sink.out = stdout;
       sink.name = "standard output";
@@ -325,7 +352,7 @@ int main(int argc, char** argv) {
   cfg.record_print = false;
   cfg.on_print = [&sink, quiet](int, const std::uint8_t* data, std::size_t size) {
     std::lock_guard<std::mutex> lock(sink.mu);
-    if (sink.failed) return;
+    if (sink.failed || sink.out == nullptr) return;
     if (std::fwrite(data, 1, size, sink.out) != size || std::fflush(sink.out) != 0) {
       sink.failed = true;
       if (!quiet) LogLine("print: cannot write to " + sink.name + ": " + std::strerror(errno));
@@ -345,6 +372,10 @@ int main(int argc, char** argv) {
   g_printer = &printer;
   std::string error;
   if (!printer.Start(&error)) {
+    if (error.rfind("jobs folder ", 0) == 0) {
+      std::fprintf(stderr, "orvan-printer-sim: cannot keep jobs: %s\n", error.c_str() + 12);
+      return orvan::cli::kExitLocal;
+    }
     std::fprintf(stderr, "orvan-printer-sim: cannot serve on %s: %s\n", address.c_str(), error.c_str());
     return 1;
   }

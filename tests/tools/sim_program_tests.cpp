@@ -328,7 +328,16 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"MissingValue", {"--maker1"}, 2, "--maker1 needs a value"},
                       UsageCase{"FlagWithValue", {"--quiet=yes"}, 2, "--quiet takes no value"},
                       UsageCase{"UnreadableStatusFile", {"--status-file", "/nonexistent/s"}, 4, "cannot read /nonexistent/s"},
-                      UsageCase{"UnwritableOutput", {"--print-output", "/nonexistent/p"}, 4, "cannot write /nonexistent/p"}),
+                      UsageCase{"UnwritableOutput", {"--print-output", "/nonexistent/p"}, 4, "cannot write /nonexistent/p"},
+                      UsageCase{"RenderWithoutJobs", {"--render"}, 2, "--render needs --jobs DIR"},
+                      UsageCase{"PaperWithoutRender", {"--jobs", "/tmp", "--paper", "384"}, 2, "--paper is the width for --render"},
+                      UsageCase{"PaperTooNarrow", {"--paper", "248"}, 2, "--paper: '248' is out of range \\(256 to 1024\\)"},
+                      UsageCase{"PaperTooWide", {"--paper=1032"}, 2, "--paper: '1032' is out of range"},
+                      UsageCase{"PaperNotByEight", {"--jobs", "/tmp", "--render", "--paper", "580"}, 2, "--paper: 580 is not a multiple of 8"},
+                      UsageCase{"JobsWithoutValue", {"--jobs"}, 2, "--jobs needs a value"},
+                      UsageCase{"StateFileWithoutValue", {"--state-file"}, 2, "--state-file needs a value"},
+                      UsageCase{"JobsFolderCannotBeMade", {"--address", "auto", "--jobs", "/nonexistent/j"}, 4,
+                                "cannot keep jobs: /nonexistent/j: No such file or directory"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -3,7 +3,7 @@
 set(ORVAN_TOOL_PATHS
   ORVANPRN_PATH="$<TARGET_FILE:orvanprn>"
   ORVAN_SIM_PATH="$<TARGET_FILE:orvan-printer-sim>")
-foreach(t orvanprn_tests sim_program_tests tools_netns_tests demo_tests)
+foreach(t orvanprn_tests sim_program_tests sim_state_tests tools_netns_tests demo_tests)
   set(netns "")
   if(t STREQUAL "tools_netns_tests" OR t STREQUAL "demo_tests")
     set(netns NETNS)

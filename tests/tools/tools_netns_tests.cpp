@@ -228,6 +228,15 @@ TEST(SimProgramHelp, EveryListedOptionIsTaken) {
       {"--info-interval", {"1"}},
       {"--info-flood", {"1"}},
       {"--quiet", {""}},
+      {"--jobs", {files.File("jobs")}},
+      {"--render", {""}},
+      {"--paper", {"256", "1024"}},
+      {"--state-file", {files.File("state"), file}},
+  };
+  // What an option needs beside it to be taken.
+  const std::map<std::string, std::vector<std::string>> companions = {
+      {"--render", {"--jobs", files.File("jobs")}},
+      {"--paper", {"--jobs", files.File("jobs"), "--render"}},
   };
   for (const std::string& opt : listed) {
     if (opt == "--help" || opt == "--version" || opt == "--ready-file") continue;  // below, and used by each start
@@ -240,6 +249,10 @@ TEST(SimProgramHelp, EveryListedOptionIsTaken) {
       }
       std::vector<std::string> args = {opt};
       if (!flag) args.push_back(v);
+      if (companions.count(opt)) {
+        const auto& with = companions.at(opt);
+        args.insert(args.end(), with.begin(), with.end());
+      }
       SimProcess p(args);
       EXPECT_TRUE(p.ok()) << opt << " " << v << ": " << p.error();
       if (p.ok()) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -77,6 +78,26 @@ struct Config {
   // simulators through SO_REUSEADDR) and answer from the own address.
   std::string broadcast_address;
 
+  // The printer's state, as a person or a test sets it while it runs: a file
+  // holding a status name (StatusPresets) or hex digits, read afresh for
+  // every status request and watched every state_poll_ms. Its state is the
+  // status reply and also rules the print service: with the paper end or the
+  // cover open, print connections are not read until it clears. A missing,
+  // unreadable or unparsable file keeps the last state. Empty: no file.
+  std::string state_file;
+  int state_poll_ms = 50;
+
+  // Keep each print connection as jobs_dir/job-NNNN.bin (NNNN its number
+  // from 0001, in accept order), written under a hidden temporary name in
+  // the same folder and renamed when the connection ends, so that a reader
+  // of the folder never sees a job half-written. The folder is made if
+  // missing. Empty: no files.
+  std::string jobs_dir;
+  // Also job-NNNN.png and job-NNNN.txt (the text layer, then the report),
+  // each renamed into place before the job's .bin.
+  bool render_jobs = false;
+  int render_paper = 576;  // the paper's width for the render, in dots
+
   // One line per exchange.
   std::function<void(const std::string&)> log;
 
@@ -92,6 +113,19 @@ struct Config {
 Bytes MakeInfoReply(const std::string& address, const std::string& maker1,
                     const std::string& maker2, std::size_t size = 0);
 
+// The ready-made status replies by name: fine, paper-near-end, paper-end,
+// cover-open, cutter-error, drawer-open, busy.
+const std::map<std::string, Bytes>& StatusPresets();
+
+// A state as a state file holds it: a name of StatusPresets or hex digits
+// (two a byte, an optional 0x, spaces or colons between bytes; 1 to 2048
+// bytes), surrounding white space ignored. False, with *error, otherwise.
+bool ParseState(const std::string& text, Bytes* reply, std::string* error = nullptr);
+
+// Whether a printer with this status stops printing: the paper end or the
+// cover open (bits the status codec reads as IsPaperEnd and IsCoverOpen).
+bool StopsPrinting(const Bytes& reply);
+
 class PrinterSim {
  public:
   explicit PrinterSim(Config config = Config());
@@ -103,8 +137,14 @@ class PrinterSim {
   void Stop();
   const std::string& address() const { return config_.address; }
 
-  // Changes that take effect from the next exchange.
+  // Changes that take effect from the next exchange. SetStatusReply changes
+  // only the answer, unless the state rules printing (state_file set, or
+  // SetState called): then it is the state.
   void SetStatusReply(const Bytes& reply);
+  // Sets the printer's state, as a state file would (until the file next
+  // changes): the status reply, and from now on the state rules printing.
+  // False, with *error, for a text ParseState refuses.
+  bool SetState(const std::string& name_or_hex, std::string* error = nullptr);
   void SetStatusMode(StatusMode mode, int delay_ms = 0);
   void SetPrintMode(PrintMode mode, std::size_t close_after = 0);
   void SetInfo(const Config& info_fields);  // copies the info_* and maker fields
@@ -119,6 +159,8 @@ class PrinterSim {
   std::vector<Bytes> StatusRequests() const;
   int InfoRequests() const;
   std::vector<Bytes> InfoRequestBytes() const;
+  Bytes StatusReply() const;  // the current state's reply
+  bool PrintPaused() const;   // print connections are not being read
 
   // Wait, bounded, until a condition on the records holds.
   bool WaitFor(const std::function<bool()>& condition, int timeout_ms) const;

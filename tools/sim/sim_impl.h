@@ -1,0 +1,118 @@
+// PrinterSim's inside, shared by the files of the services: print_service,
+// status_service, info_service and printer_state each define their part of
+// Impl; printer_sim.cpp opens the sockets and starts and stops them all.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "descriptors.h"
+#include "printer_sim.h"
+
+namespace orvan::sim {
+
+namespace detail {
+
+sockaddr_in Addr(const std::string& text, std::uint16_t port);
+std::string AddrText(const sockaddr_in& a);
+void SetInt(int fd, int level, int option, int value);
+// Upper-case hex of the first `max` bytes, "..." after when there are more.
+std::string Hex(const Bytes& b, std::size_t max = 16);
+
+}  // namespace detail
+
+struct PrinterSim::Impl {
+  Config* cfg = nullptr;
+  // The records and the configuration; `changed` is signalled on every
+  // change, and on the stop.
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  std::atomic<bool> stopping{false};
+  int stop_pipe[2] = {-1, -1};
+  int print_listener = -1;
+  int print_filler = -1;  // keeps a stalled accept queue full
+  int status_listener = -1;
+  int status_filler = -1;
+  int info_socket = -1;
+  int info_broadcast = -1;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> threads;
+
+  std::vector<Bytes> print_conns;
+  std::uint64_t print_bytes = 0;
+  int print_closed = 0;
+  int status_accepted = 0;
+  std::vector<Bytes> status_requests;
+  std::vector<Bytes> info_requests;
+
+  // ------------------------------------------------------------- state
+  // Print readers hold state_mu shared from their check of print_paused
+  // through the count of what they read; a state change holds it alone.
+  // So once a pausing change returns, no byte more is read.
+  std::shared_mutex state_mu;
+  std::atomic<bool> print_paused{false};
+  bool state_rules_print = false;  // under mu
+  // The state file as last read (under file_mu).
+  std::mutex file_mu;
+  std::string file_applied;  // the text whose state is in force
+  bool file_failed = false;  // its failure to read is logged
+  std::string file_refused;  // a text whose refusal is logged
+
+  void Log(const std::string& line) {
+    if (cfg->log) cfg->log(line);
+  }
+  void Notify() {
+    std::lock_guard<std::mutex> lock(mu);
+    changed.notify_all();
+  }
+
+  // printer_sim.cpp: waits that a stop ends, threads, sockets.
+  int Wait(int fd, short events, int timeout_ms);  // 1 ready, 0 timed out, -1 stopping
+  bool Sleep(int ms);                              // false when stopping
+  void Spawn(std::function<void()> fn);
+  int Listen(const std::string& address, std::uint16_t port, int backlog, std::string* error);
+  int BindUdp(const std::string& address, std::uint16_t port, bool shared, std::string* error);
+  bool FillQueue(const std::string& address, std::uint16_t port, int* filler, std::string* error);
+  bool Open(const std::string& address, std::string* error);
+  void CloseAll();
+  bool SendAll(int c, const std::uint8_t* data, std::size_t size);
+
+  // print_service.cpp
+  void PrintLoop();
+  void PrintConnection(int c, std::size_t index);
+  bool WaitWhilePaused();  // false when stopping
+
+  // status_service.cpp
+  void StatusLoop();
+  void StatusConnection(int c);
+
+  // info_service.cpp
+  void InfoLoop();
+  void InfoAnswer(sockaddr_in to);
+
+  // printer_state.cpp
+  // Puts REPLY in force; `rule` makes the state rule printing from now on.
+  // Logged with its source ("from FILE") when that is not empty.
+  void ApplyState(const Bytes& reply, bool rule, const std::string& source);
+  Bytes StatusReplyNow() {
+    std::lock_guard<std::mutex> lock(mu);
+    return cfg->status_reply;
+  }
+  void ReadStateFile();  // applies the file's state when its text changed
+  void WatchStateFile();
+};
+
+}  // namespace orvan::sim
