@@ -62,12 +62,15 @@ expect_printed() {
 }
 
 run_consumer() {  # how, binary, library dir or empty
-  local got
+  local got libs
   got=$(LD_LIBRARY_PATH=$3 "$2" "$address") || fail "$1 consumer failed"
   [ "$got" = "$expected" ] || fail "$1 consumer answered: $got (expected: $expected)"
   if command -v ldd >/dev/null; then
-    LD_LIBRARY_PATH=$3 ldd "$2" | grep -q "$prefix/.*libOrvanNetPrn" ||
-      fail "$1 consumer does not use the installed library: $(LD_LIBRARY_PATH=$3 ldd "$2")"
+    # Read whole before matching: grep -q stops at its match, and under
+    # pipefail the writer's broken pipe would fail a consumer that is right.
+    libs=$(LD_LIBRARY_PATH=$3 ldd "$2")
+    grep -q "$prefix/.*libOrvanNetPrn" <<<"$libs" ||
+      fail "$1 consumer does not use the installed library: $libs"
   fi
   echo "$1: $got"
 }
@@ -91,8 +94,9 @@ got=$("$work/cmake-consumer/print_consumer" "$address") || fail "the OrvanPrint 
 [ "$got" = "version=1.2.0 status=0 hex=16000300 flags=004 info=0 first=Package Test second=Consumer" ] ||
   fail "the OrvanPrint consumer answered: $got"
 if command -v ldd >/dev/null; then
-  ldd "$work/cmake-consumer/print_consumer" | grep -q "$prefix/.*libOrvanPrint" ||
-    fail "the OrvanPrint consumer does not use the installed library: $(ldd "$work/cmake-consumer/print_consumer")"
+  libs=$(ldd "$work/cmake-consumer/print_consumer")
+  grep -q "$prefix/.*libOrvanPrint" <<<"$libs" ||
+    fail "the OrvanPrint consumer does not use the installed library: $libs"
 fi
 echo "find_package, OrvanPrint: $got"
 
