@@ -568,8 +568,9 @@ TEST(SimJobs, NumberedInAcceptOrderAndNamedInTheLog) {
   const std::vector<std::string> data = {"first accepted", std::string(70000, 'B'), std::string("third\x00\x1b@", 8)};
   for (int i : {2, 0, 1}) ASSERT_TRUE(clients[i]->SendAll(data[i]));
   for (int i : {1, 2, 0}) {
-    clients[i]->Close();
+    // Counted before the close: the simulator may end it before we look.
     const int ended = printer->PrintClosed() + 1;
+    clients[i]->Close();
     ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() == ended; }, 5000));
   }
   for (int i = 0; i < 3; ++i) {

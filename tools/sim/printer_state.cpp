@@ -132,12 +132,14 @@ void PrinterSim::Impl::ApplyState(const Bytes& reply, bool rule, const std::stri
     cfg->status_reply = reply;
     was = print_paused;
     now = cfg->serve_print && state_rules_print && StopsPrinting(reply);
+    // Logged before anyone can see the change, so that whoever sees the
+    // service paused or resumed also finds the line that says so.
+    if (!source.empty()) Log("state: " + Describe(reply) + ", " + source);
+    if (now && !was) Log("print: " + WhyStopped(reply) + ": reading paused");
+    if (was && !now) Log("print: reading resumed");
     print_paused = now;
     changed.notify_all();
   }
-  if (!source.empty()) Log("state: " + Describe(reply) + ", " + source);
-  if (now && !was) Log("print: " + WhyStopped(reply) + ": reading paused");
-  if (was && !now) Log("print: reading resumed");
 }
 
 void PrinterSim::Impl::ReadStateFile() {
