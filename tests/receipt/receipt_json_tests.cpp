@@ -289,10 +289,10 @@ TEST(ReceiptJson, ImagesComeFromTheDocumentsFolderInEveryFormat) {
                                 R"(/frame.png", "dither": "threshold", "command": "columns"}]})");
   ASSERT_EQ(abs.code, ORVAN_OK) << abs.error;
   EXPECT_EQ(abs.bytes.substr(0, 10), Bytes("\x1b@\x1b\x33\x18\x1b*\x21\x0a\x00", 10));
-  // A JPEG is lossy: only its size and the command are certain.
-  std::vector<unsigned char> big(40 * 24, 0);
-  ASSERT_TRUE(stbi_write_jpg(dir.Add("black.jpg").c_str(), 40, 24, 1, big.data(), 95));
-  const Composed jpg = FromJson(R"({"elements": [{"image": "black.jpg"}]})", dir.path());
+  // A JPEG is lossy: only its size and the command are certain. A file of
+  // our own, since stb's JPEG writer shifts negative values, which the
+  // sanitizer build reports.
+  const Composed jpg = FromJson(R"({"elements": [{"image": "black-40x24.jpg"}]})", ORVAN_RECEIPT_FIXTURES);
   ASSERT_EQ(jpg.code, ORVAN_OK) << jpg.error;
   EXPECT_EQ(jpg.bytes.substr(0, 10), Bytes("\x1b@\x1dv0\x00\x05\x00\x18\x00", 10));
   EXPECT_EQ(jpg.bytes.substr(10), std::string(5 * 24, '\xff'));
