@@ -319,8 +319,12 @@ TEST(WineOrvanprn, CommandLine) {
       {"unknown option", nullptr, {"info", "--send", "1", "{addr}"}, 2, {kEmpty}, {"info: unknown option '--send'"}},
       {"help", nullptr, {"--help"}, 0,
        {"^Usage: orvanprn COMMAND", "\n  discover \\[--broadcast ADDR\\] \\[--wait S\\] \\[--json\\]\n",
-        "\n  status \\[--connect S\\] \\[--receive S\\] \\[--json\\] ADDR\n", "\nExit status:\n"},
+        "\n  status \\[--connect S\\] \\[--receive S\\] \\[--json\\] ADDR\n",
+        // The renderer is not built for Windows: the command says so.
+        "\n  render FILE\\.bin [^\n]*\n      Not in this build", "\nExit status:\n"},
        {kEmpty}},
+      {"render is not in this build", nullptr, {"render", "receipt.bin", "--text"}, 2, {kEmpty},
+       {"^orvanprn: render: not in this build: orvanprn was built without the renderer\nTry 'orvanprn --help'\\.\n$"}},
       {"version", nullptr, {"--version"}, 0, {"^orvanprn [0-9]+\\.[0-9]+\\.[0-9]+\n$"}, {kEmpty}},
   });
 }
@@ -446,16 +450,6 @@ bool WriteJpeg(const std::string& file, const Picture& p) {
   return stbi_write_jpg(file.c_str(), p.width, p.height, 4, p.rgba.data(), 80) != 0;
 }
 
-std::string HexOf(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 // Where two byte strings part, for a failure message that a person can read.
 std::string FirstDifference(const std::string& got, const std::string& want) {
   std::size_t i = 0;
@@ -463,8 +457,8 @@ std::string FirstDifference(const std::string& got, const std::string& want) {
   if (i == got.size() && i == want.size()) return "the same";
   const std::size_t from = i < 16 ? 0 : i - 16;
   return "differ at byte " + std::to_string(i) + " of " + std::to_string(got.size()) + " (want " +
-         std::to_string(want.size()) + "): got ..." + HexOf(got.substr(from, 48)) + ", want ..." +
-         HexOf(want.substr(from, 48));
+         std::to_string(want.size()) + "): got ..." + Hex(got.substr(from, 48)) + ", want ..." +
+         Hex(want.substr(from, 48));
 }
 
 std::string ReadFile(const std::string& path) {
@@ -502,7 +496,7 @@ std::string DotsAsColumns() {
     const unsigned top = (x < 8 ? 0x80u : 0u) | (x % 2 == 0 ? 0x40u : 0u);
     stripe += std::string(1, static_cast<char>(top)) + std::string(2, '\0');
   }
-  return "1B3318" "1B2A211000" + HexOf(stripe) + "0A" "1B32";
+  return "1B3318" "1B2A211000" + Hex(stripe) + "0A" "1B32";
 }
 
 const std::vector<Document>& Documents() {
@@ -595,7 +589,7 @@ TEST(WineOrvanprn, ComposeWritesTheLinuxLibrarysBytes) {
     SCOPED_TRACE(d.name);
     const std::string want = LinuxBytes(d.json, dir + "/docs");
     ASSERT_FALSE(want.empty());
-    const std::string want_hex = HexOf(want);
+    const std::string want_hex = Hex(want);
     for (const auto& hold : d.holds)
       EXPECT_NE(want_hex.find(hold), std::string::npos) << "no " << hold << " in " << want_hex;
     EXPECT_EQ(want.find("\r\n"), std::string::npos) << "the document has no CR LF of its own";

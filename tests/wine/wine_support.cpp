@@ -214,4 +214,14 @@ class WineEnvironment : public ::testing::Environment {
 
 }  // namespace
 
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 }  // namespace orvan::test

@@ -51,6 +51,9 @@ class WinePrefix {
   std::string prefix_;
 };
 
+// BYTES as upper-case hex, two digits a byte.
+std::string Hex(const std::string& bytes);
+
 }  // namespace orvan::test
 
 // Skips the test, or fails it when ORVAN_REQUIRE_WINE is set (as CI sets it).

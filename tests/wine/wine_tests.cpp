@@ -117,16 +117,7 @@ Probe RunProbe(const std::vector<std::string>& args, const std::string& folder =
     EXPECT_EQ((probe)["done"], scenario) << (probe).Transcript();            \
   } while (0)
 
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
+using orvan::test::Hex;
 std::string Hex(const sim::Bytes& bytes) { return Hex(std::string(bytes.begin(), bytes.end())); }
 
 // What the Linux build of the same library answers for a status reply.
