@@ -8,14 +8,24 @@ cd "$(dirname "$0")/../.."
 
 seconds=${ORVAN_FUZZ_SECONDS:-60}
 guard=$((seconds + 90))
-dir=build-fuzz
+# ORVAN_FUZZ_BUILD: another build directory, for runs beside someone else's.
+dir=${ORVAN_FUZZ_BUILD:-build-fuzz}
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DORVAN_FUZZ=ON -DORVAN_WERROR=ON -DORVAN_BUILD_TESTS=OFF \
   -DORVAN_BUILD_TOOLS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
-# harness:max_len (the longest input worth trying for each)
+# harness:max_len (the longest input worth trying for each; ORVAN_FUZZ_ONLY
+# names the harnesses to run, all of them when empty)
 harnesses=(reply_text:1100 discovery_list:8192 status_hex:1100 status_flags:8 strict_address:64
-           receipt_json:8192 receipt_calls:4096)
+           receipt_json:8192 receipt_calls:4096 render:24576)
+if [ -n "${ORVAN_FUZZ_ONLY:-}" ]; then
+  chosen=()
+  for h in "${harnesses[@]}"; do
+    for only in $ORVAN_FUZZ_ONLY; do [ "${h%%:*}" = "$only" ] && chosen+=("$h"); done
+  done
+  [ "${#chosen[@]}" -gt 0 ] || { echo "fuzz: no harness named $ORVAN_FUZZ_ONLY"; exit 1; }
+  harnesses=("${chosen[@]}")
+fi
 targets=()
 for h in "${harnesses[@]}"; do targets+=("fuzz_${h%%:*}"); done
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"

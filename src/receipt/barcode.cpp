@@ -28,18 +28,6 @@ std::string Describe(unsigned char c) {
 
 std::string At(std::size_t index) { return " at position " + std::to_string(index + 1); }
 
-// The UPC/EAN check digit: weights 3 and 1 alternating from the rightmost
-// data digit.
-int CheckDigit(std::string_view digits) {
-  int sum = 0;
-  int weight = 3;
-  for (std::size_t i = digits.size(); i-- > 0;) {
-    sum += (digits[i] - '0') * weight;
-    weight = 4 - weight;
-  }
-  return (10 - sum % 10) % 10;
-}
-
 // EAN-13, EAN-8 and UPC-A: DATA_DIGITS digits, or one more with the check
 // digit.
 bool PrepareCheckedDigits(const char* name, std::size_t data_digits, std::string_view data, std::string* payload,
@@ -49,7 +37,7 @@ bool PrepareCheckedDigits(const char* name, std::size_t data_digits, std::string
              " digits";
     return false;
   }
-  const int check = CheckDigit(data.substr(0, data_digits));
+  const int check = UpcEanCheckDigit(data.substr(0, data_digits));
   if (data.size() == data_digits + 1 && data[data_digits] - '0' != check) {
     *error = std::string(name) + " check digit is " + std::to_string(check) + ", not " + data[data_digits];
     return false;
@@ -57,29 +45,6 @@ bool PrepareCheckedDigits(const char* name, std::size_t data_digits, std::string
   *payload = std::string(data.substr(0, data_digits));
   payload->push_back(static_cast<char>('0' + check));
   return true;
-}
-
-// The UPC-A number that a UPC-E symbol stands for (number system and six
-// digits), whose check digit the UPC-E symbol carries.
-std::string ExpandUpcE(char number_system, std::string_view d) {
-  std::string a(1, number_system);
-  switch (d[5]) {
-    case '0':
-    case '1':
-    case '2':
-      a += std::string(d.substr(0, 2)) + d[5] + "0000" + std::string(d.substr(2, 3));
-      break;
-    case '3':
-      a += std::string(d.substr(0, 3)) + "00000" + std::string(d.substr(3, 2));
-      break;
-    case '4':
-      a += std::string(d.substr(0, 4)) + "00000" + d[4];
-      break;
-    default:
-      a += std::string(d.substr(0, 5)) + "0000" + d[5];
-      break;
-  }
-  return a;
 }
 
 bool PrepareUpcE(std::string_view data, std::string* payload, std::string* error) {
@@ -93,7 +58,7 @@ bool PrepareUpcE(std::string_view data, std::string* payload, std::string* error
     return false;
   }
   const std::string_view six = data.size() == 6 ? data : data.substr(1, 6);
-  const int check = CheckDigit(ExpandUpcE(number_system, six));
+  const int check = UpcEanCheckDigit(ExpandUpcE(number_system, six));
   if (data.size() == 8 && data[7] - '0' != check) {
     *error = std::string("UPC-E check digit is ") + std::to_string(check) + ", not " + data[7];
     return false;
@@ -246,6 +211,38 @@ void AppendChar(unsigned char c, std::string* out) {
 }
 
 }  // namespace
+
+int UpcEanCheckDigit(std::string_view digits) {
+  int sum = 0;
+  int weight = 3;
+  for (std::size_t i = digits.size(); i-- > 0;) {
+    sum += (digits[i] - '0') * weight;
+    weight = 4 - weight;
+  }
+  return (10 - sum % 10) % 10;
+}
+
+std::string ExpandUpcE(char number_system, std::string_view d) {
+  std::string a(1, number_system);
+  switch (d[5]) {
+    case '0':
+    case '1':
+    case '2':
+      a += std::string(d.substr(0, 2)) + d[5] + "0000" + std::string(d.substr(2, 3));
+      break;
+    case '3':
+      a += std::string(d.substr(0, 3)) + "00000" + std::string(d.substr(3, 2));
+      break;
+    case '4':
+      a += std::string(d.substr(0, 4)) + "00000" + d[4];
+      break;
+    default:
+      a += std::string(d.substr(0, 5)) + "0000" + d[5];
+      break;
+  }
+  return a;
+}
+
 
 int GsKNumber(Symbology symbology) { return 65 + static_cast<int>(symbology) - 1; }
 

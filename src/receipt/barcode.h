@@ -30,6 +30,15 @@ bool PrepareBarcode(Symbology symbology, std::string_view data, std::string* pay
 // of CODE39, ITF and CODABAR are (5 * MODULE + 1) / 2 dots.
 long BarcodeWidthDots(Symbology symbology, std::string_view payload, int module);
 
+// The UPC/EAN check digit of DIGITS ('0'-'9' only): weights 3 and 1
+// alternating from the rightmost digit.
+int UpcEanCheckDigit(std::string_view digits);
+
+// The UPC-A number (number system and ten digits, no check digit) that SIX,
+// the digits of a UPC-E symbol in NUMBER_SYSTEM, stand for; its check digit
+// is the one the UPC-E symbol carries.
+std::string ExpandUpcE(char number_system, std::string_view six);
+
 // CODE128 alone: the GS k payload for TEXT (ASCII 0-127), the fewest symbol
 // characters, and how many symbol characters it has between the start and
 // the check character (shifts and code changes included).

@@ -568,6 +568,17 @@ TEST(RenderSymbols, BarcodeFormAEndsAtNulAndRefusedDataIsReported) {
   EXPECT_EQ(e->bytes, "1D 6B 43 03 61 62 63");
 }
 
+TEST(RenderSymbols, RefusedDataIsNamedInTheReportAsText) {
+  // A CODE128 code byte past ASCII once went into the report as it was.
+  const std::string job = J({0x1D, 'k', 73, 4, '{', 'B', '{', 0xFF, 'I', '\n'});
+  const Result r = R(job);
+  EXPECT_EQ(r.text, std::vector<std::string>{"I"});
+  const Event* e = FindEvent(r, Event::Kind::Skipped, "CODE128 barcode refused");
+  ASSERT_NE(e, nullptr) << AllReport(r);
+  EXPECT_EQ(e->what, "CODE128 barcode refused: CODE128 unknown code: { then byte 0xFF at byte 3");
+  EXPECT_EQ(e->bytes, "1D 6B 49 04 7B 42 7B FF");
+}
+
 TEST(RenderSymbols, QrIsStoredThenPrintedWithItsModuleLevelAndAlignment) {
   const std::string url = "https://example.com";
   Bitmap bm;
@@ -818,10 +829,12 @@ void CheckSane(const Result& r, std::size_t size, int paper, int max_rows) {
     ASSERT_LE(e.bytes.size(), 32u * 3 + 3);
     ASSERT_FALSE(e.what.empty());
   }
-  for (const std::string& line : r.text) {
-    std::vector<char32_t> cps;
-    std::size_t bad = 0;
-    ASSERT_TRUE(orvan::receipt::DecodeUtf8(line, &cps, &bad)) << line;
+  for (const std::vector<std::string>& lines : {r.text, orvan::render::ReportLines(r)}) {
+    for (const std::string& line : lines) {
+      std::vector<char32_t> cps;
+      std::size_t bad = 0;
+      ASSERT_TRUE(orvan::receipt::DecodeUtf8(line, &cps, &bad)) << line;
+    }
   }
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "receipt/barcode.h"
+
 namespace orvan::render {
 namespace {
 
@@ -102,16 +104,6 @@ constexpr std::array<std::string_view, 10> kUpcEParity = {"GGGLLL", "GGLGLL", "G
 
 int Digit(char c) { return c - '0'; }
 
-int CheckDigit(std::string_view digits) {
-  int sum = 0;
-  int weight = 3;
-  for (std::size_t i = digits.size(); i-- > 0;) {
-    sum += Digit(digits[i]) * weight;
-    weight = 4 - weight;
-  }
-  return (10 - sum % 10) % 10;
-}
-
 // DATA_DIGITS digits, or one more with the check digit, which must be right.
 bool WithCheckDigit(const char* name, std::size_t data_digits, std::string_view data, std::string* full,
                     std::string* error) {
@@ -120,36 +112,13 @@ bool WithCheckDigit(const char* name, std::size_t data_digits, std::string_view 
              " digits";
     return false;
   }
-  const char check = static_cast<char>('0' + CheckDigit(data.substr(0, data_digits)));
+  const char check = static_cast<char>('0' + receipt::UpcEanCheckDigit(data.substr(0, data_digits)));
   if (data.size() == data_digits + 1 && data.back() != check) {
     *error = std::string(name) + " check digit is " + check + ", not " + data.back();
     return false;
   }
   *full = std::string(data.substr(0, data_digits)) + check;
   return true;
-}
-
-// The UPC-A digits (number system first, no check digit) that six UPC-E
-// digits stand for.
-std::string ExpandUpcE(char number_system, std::string_view d) {
-  std::string a(1, number_system);
-  switch (d[5]) {
-    case '0':
-    case '1':
-    case '2':
-      a += std::string(d.substr(0, 2)) + d[5] + "0000" + std::string(d.substr(2, 3));
-      break;
-    case '3':
-      a += std::string(d.substr(0, 3)) + "00000" + std::string(d.substr(3, 2));
-      break;
-    case '4':
-      a += std::string(d.substr(0, 4)) + "00000" + d[4];
-      break;
-    default:
-      a += std::string(d.substr(0, 5)) + "0000" + d[5];
-      break;
-  }
-  return a;
 }
 
 // Six UPC-E digits for eleven UPC-A digits, or "" when they have none.
@@ -162,7 +131,7 @@ std::string CompressUpcA(std::string_view a) {
       std::string(m.substr(0, 5)) + m[9],
   };
   for (const std::string& e : candidates) {
-    if (ExpandUpcE(a[0], e) == a) return e;
+    if (receipt::ExpandUpcE(a[0], e) == a) return e;
   }
   return {};
 }
@@ -194,9 +163,9 @@ bool UpcEDigits(std::string_view data, std::string* full, std::string* error) {
     }
   } else {
     six = std::string(n == 6 ? data : data.substr(1, 6));
-    expanded = ExpandUpcE(number_system, six);
+    expanded = receipt::ExpandUpcE(number_system, six);
   }
-  const char check = static_cast<char>('0' + CheckDigit(expanded));
+  const char check = static_cast<char>('0' + receipt::UpcEanCheckDigit(expanded));
   if ((n == 8 || n == 12) && data.back() != check) {
     *error = std::string("UPC-E check digit is ") + check + ", not " + data.back();
     return false;
@@ -544,8 +513,12 @@ bool Code128Values(std::string_view p, std::vector<int>* values, std::string* te
         text->push_back('{');
         break;
       }
-      default:
-        return refuse("unknown code {" + std::string(1, code));
+      default: {
+        // The report is text: a byte that is not printable ASCII is named.
+        const auto byte = static_cast<std::uint8_t>(code);
+        return refuse(byte > 0x20 && byte < 0x7F ? "unknown code {" + std::string(1, code)
+                                                 : "unknown code: { then " + Describe(byte));
+      }
     }
     i += 2;
   }
