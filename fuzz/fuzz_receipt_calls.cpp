@@ -13,6 +13,7 @@
 #include "OrvanReceipt.h"
 #include "fuzz_check.h"
 #include "receipt/composer.h"
+#include "receipt/utf8.h"
 
 namespace {
 
@@ -73,24 +74,6 @@ class Input {
   std::size_t n_;
 };
 
-void AppendUtf8(char32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Text as raw bytes, or (more often) as UTF-8 built from code points in the
 // ranges that the encodings treat differently.
 std::string SomeText(Input* in, std::size_t max) {
@@ -113,7 +96,7 @@ std::string SomeText(Input* in, std::size_t max) {
       case 10: cp = v % 0x20; break;                    // controls
       default: cp = 0x80 + v % 0x20; break;             // C1 controls
     }
-    AppendUtf8(cp, &s);
+    orvan::receipt::AppendUtf8(cp, &s);
   }
   return s;
 }

@@ -13,7 +13,8 @@ namespace orvan::receipt {
 // the first byte that is not valid UTF-8, when TEXT is not.
 bool DecodeUtf8(std::string_view text, std::vector<char32_t>* out, std::size_t* bad);
 
-// Appends the UTF-8 form of CP to *OUT.
+// Appends the UTF-8 form of CP to *OUT; a surrogate or a value past
+// U+10FFFF, which UTF-8 cannot hold, as U+FFFD.
 void AppendUtf8(char32_t cp, std::string* out);
 
 }  // namespace orvan::receipt

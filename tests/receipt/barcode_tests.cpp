@@ -10,26 +10,14 @@
 #include <tuple>
 #include <vector>
 
+#include "escaped.h"
 #include "receipt/barcode.h"
 
 namespace orvan::receipt {
 namespace {
 
 using S = Symbology;
-
-std::string Printable(const std::string& s) {
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c < 0x7F) {
-      out.push_back(ch);
-    } else {
-      constexpr char kHex[] = "0123456789abcdef";
-      out += std::string("\\x") + kHex[c >> 4] + kHex[c & 15];
-    }
-  }
-  return out;
-}
+using test::Escaped;
 
 TEST(Symbology, NumbersAndNames) {
   struct {
@@ -58,10 +46,10 @@ void Check(const Case& c) {
   std::string payload = "untouched";
   std::string error;
   const bool ok = PrepareBarcode(c.symbology, c.data, &payload, &error);
-  const std::string where = std::string(SymbologyName(c.symbology)) + " \"" + Printable(c.data) + "\"";
+  const std::string where = std::string(SymbologyName(c.symbology)) + " \"" + Escaped(c.data) + "\"";
   if (c.error.empty()) {
     EXPECT_TRUE(ok) << where << ": " << error;
-    EXPECT_EQ(Printable(payload), Printable(c.payload)) << where;
+    EXPECT_EQ(Escaped(payload), Escaped(c.payload)) << where;
   } else {
     EXPECT_FALSE(ok) << where;
     EXPECT_EQ(error, c.error) << where;
@@ -252,7 +240,7 @@ TEST(PrepareBarcode, Code128ShortestByHand) {
   for (const auto& c : cases) {
     Check(c);
     if (c.error.empty()) {
-      EXPECT_EQ(Printable(Code128Payload(c.data)), Printable(c.payload));
+      EXPECT_EQ(Escaped(Code128Payload(c.data)), Escaped(c.payload));
     }
   }
 }
@@ -291,7 +279,7 @@ TEST(Code128SymbolCount, CountsBetweenStartAndCheck) {
       {"AB", -1},
       {"{Xab", -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(Code128SymbolCount(c.payload), c.count) << Printable(c.payload);
+  for (const auto& c : cases) EXPECT_EQ(Code128SymbolCount(c.payload), c.count) << Escaped(c.payload);
 }
 
 // An exhaustive search over the symbol characters of CODE128 by their
@@ -419,12 +407,12 @@ Decoded Decode(const std::string& p) {
 void CheckAgainstSearch(const std::string& text) {
   const std::string payload = Code128Payload(text);
   const Decoded d = Decode(payload);
-  ASSERT_TRUE(d.ok) << Printable(text) << " -> " << Printable(payload);
-  EXPECT_EQ(Printable(d.text), Printable(text)) << Printable(payload);
-  EXPECT_EQ(Code128SymbolCount(payload), d.symbols) << Printable(payload);
+  ASSERT_TRUE(d.ok) << Escaped(text) << " -> " << Escaped(payload);
+  EXPECT_EQ(Escaped(d.text), Escaped(text)) << Escaped(payload);
+  EXPECT_EQ(Code128SymbolCount(payload), d.symbols) << Escaped(payload);
   const Best best = Search(text);
-  EXPECT_EQ(d.symbols, best.symbols) << Printable(text) << " -> " << Printable(payload);
-  EXPECT_EQ(d.changes, best.changes) << Printable(text) << " -> " << Printable(payload);
+  EXPECT_EQ(d.symbols, best.symbols) << Escaped(text) << " -> " << Escaped(payload);
+  EXPECT_EQ(d.changes, best.changes) << Escaped(text) << " -> " << Escaped(payload);
 }
 
 TEST(Code128Payload, ShortestForEveryShortText) {
@@ -510,7 +498,7 @@ TEST(BarcodeWidthDots, ByTheElementsOfEachSymbology) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(BarcodeWidthDots(c.symbology, c.payload, c.module), c.dots)
-        << SymbologyName(c.symbology) << " " << Printable(c.payload) << " module " << c.module;
+        << SymbologyName(c.symbology) << " " << Escaped(c.payload) << " module " << c.module;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "escaped.h"
 #include "receipt/barcode.h"
 #include "receipt/qr.h"
 #include "symbols.h"
@@ -18,20 +19,7 @@ namespace {
 
 using receipt::Symbology;
 using S = Symbology;
-
-std::string Shown(const std::string& s) {
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c < 0x7F) {
-      out.push_back(ch);
-    } else {
-      constexpr char kHex[] = "0123456789abcdef";
-      out += std::string("\\x") + kHex[c >> 4] + kHex[c & 15];
-    }
-  }
-  return out;
-}
+using test::Escaped;
 
 // A literal with the NULs inside it.
 template <std::size_t N>
@@ -176,7 +164,7 @@ TEST(BarcodeBitmap, ComposerPayloadsScanToTheirData) {
   for (const auto& c : cases) {
     for (const int module : {2, 3}) {
       EXPECT_EQ(ComposedAndScanned(c.symbology, c.data, module), c.scanned)
-          << receipt::SymbologyName(c.symbology) << " " << Shown(c.data) << " module " << module;
+          << receipt::SymbologyName(c.symbology) << " " << Escaped(c.data) << " module " << module;
     }
   }
 }
@@ -232,10 +220,10 @@ TEST(BarcodeBitmap, EveryCode128ValueScans) {
   };
   for (const auto& c : cases) {
     const Drawn d = Draw(73, c.payload);
-    ASSERT_TRUE(d.ok) << Shown(c.payload) << ": " << d.error;
+    ASSERT_TRUE(d.ok) << Escaped(c.payload) << ": " << d.error;
     const auto found = Scan(d.bitmap, 24, {zbar::ZBAR_CODE128});
-    ASSERT_EQ(found.size(), 1u) << Shown(c.payload);
-    EXPECT_EQ(Shown(found[0].data), Shown(c.text)) << Shown(c.payload);
+    ASSERT_EQ(found.size(), 1u) << Escaped(c.payload);
+    EXPECT_EQ(Escaped(found[0].data), Escaped(c.text)) << Escaped(c.payload);
   }
   // FNC1 first marks GS1 data.
   const Drawn gs1 = Draw(73, "{C{1\x01\x02");
@@ -423,9 +411,9 @@ TEST(BarcodeBitmap, WidthIsTheComposersForRandomData) {
       ASSERT_TRUE(receipt::PrepareBarcode(s, data, &payload, &why)) << why;
       for (int module = 1; module <= 6; ++module) {
         const Drawn d = Draw(receipt::GsKNumber(s), payload, module, 3);
-        ASSERT_TRUE(d.ok) << receipt::SymbologyName(s) << " " << Shown(payload) << ": " << d.error;
+        ASSERT_TRUE(d.ok) << receipt::SymbologyName(s) << " " << Escaped(payload) << ": " << d.error;
         EXPECT_EQ(d.bitmap.width, receipt::BarcodeWidthDots(s, payload, module))
-            << receipt::SymbologyName(s) << " " << Shown(payload) << " module " << module;
+            << receipt::SymbologyName(s) << " " << Escaped(payload) << " module " << module;
         ++drawn;
       }
       if (s == S::Code128) {
@@ -462,8 +450,8 @@ TEST(BarcodeBitmap, HriText) {
   };
   for (const auto& c : cases) {
     const Drawn d = Draw(c.m, c.data);
-    ASSERT_TRUE(d.ok) << c.m << " " << Shown(c.data) << ": " << d.error;
-    EXPECT_EQ(d.hri, c.hri) << c.m << " " << Shown(c.data);
+    ASSERT_TRUE(d.ok) << c.m << " " << Escaped(c.data) << ": " << d.error;
+    EXPECT_EQ(d.hri, c.hri) << c.m << " " << Escaped(c.data);
   }
 }
 
@@ -559,8 +547,8 @@ TEST(BarcodeBitmap, Refusals) {
     out.width = 3;
     std::string hri = "before", error;
     EXPECT_FALSE(BarcodeBitmap(c.m, Bytes(c.data), c.data.size(), 2, 80, &out, &hri, &error))
-        << c.m << " " << Shown(c.data);
-    EXPECT_NE(error.find(c.error), std::string::npos) << c.m << " " << Shown(c.data) << ": " << error;
+        << c.m << " " << Escaped(c.data);
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.m << " " << Escaped(c.data) << ": " << error;
     EXPECT_EQ(out.width, 3) << "nothing drawn";
     EXPECT_TRUE(out.dots.empty());
     EXPECT_EQ(hri, "before");
@@ -625,7 +613,7 @@ TEST(QrBitmap, EveryLevelAndKindOfDataScans) {
   for (int level = 0; level < 4; ++level) {
     for (const auto& data : kinds) {
       for (const int module : {2, 3}) {
-        EXPECT_EQ(Shown(QrScanned(data, level, module)), Shown(data)) << "level " << level << " module " << module;
+        EXPECT_EQ(Escaped(QrScanned(data, level, module)), Escaped(data)) << "level " << level << " module " << module;
       }
     }
   }

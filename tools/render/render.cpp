@@ -3,10 +3,18 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "receipt/utf8.h"
 #include "render_internal.h"
 
 namespace orvan::render {
 namespace detail {
+
+// Commands whose length is fixed and that draw nothing here.
+struct Fixed {
+  std::uint8_t code;
+  int length;
+  const char* what;
+};
 
 namespace {
 
@@ -24,18 +32,16 @@ std::string ByteName(std::uint8_t b) {
   return buf;
 }
 
+// "ESC a", "GS 99": the command as the report names it.
+std::string CommandName(const char* prefix, std::uint8_t c) {
+  return std::string(prefix) + " " + (c > 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : ByteName(c));
+}
+
 std::vector<int> DefaultTabs(int paper) {
   std::vector<int> tabs;
   for (int k = 1; k <= 32 && k * kTabDots <= paper; ++k) tabs.push_back(k * kTabDots);
   return tabs;
 }
-
-// Commands whose length is fixed and that draw nothing here.
-struct Fixed {
-  std::uint8_t code;
-  int length;
-  const char* what;
-};
 
 constexpr Fixed kEscFixed[] = {
     {' ', 3, "right-side character spacing (ESC SP)"},
@@ -165,6 +171,34 @@ void Machine::SkipByte(const std::string& what) {
   run_end_ = ++pos_;
 }
 
+int Machine::Param(const char* name) {
+  if (!Need(3, name)) return -1;
+  const int n = At(2);
+  pos_ += 3;
+  return n;
+}
+
+int Machine::DigitParam(const char* name, int max, const char* why) {
+  const int n = Param(name);
+  if (n < 0) return -1;
+  const int d = Digit(static_cast<std::uint8_t>(n), max);
+  if (d < 0) Refuse(name, n, why);
+  return d;
+}
+
+void Machine::Refuse(const std::string& name, int n, const std::string& why) {
+  Add(Event::Kind::Skipped, command_, 3, name + " " + Num(static_cast<std::size_t>(n)) + ": " + why);
+}
+
+void Machine::SkipListed(const Fixed* f, const std::string& name) {
+  if (f == nullptr) {
+    Skip(2, "unknown command " + name);
+    return;
+  }
+  if (!Need(static_cast<std::size_t>(f->length), f->what)) return;
+  Skip(static_cast<std::size_t>(f->length), std::string(f->what) + ": not drawn");
+}
+
 void Machine::Request(std::size_t n, const std::string& what) {
   Add(Event::Kind::Request, pos_, n, what + ": answered by the printer, drawn as nothing");
   pos_ += n;
@@ -276,17 +310,7 @@ void Machine::Reset() {
 void Machine::Esc() {
   if (!Need(2, "ESC")) return;
   const std::uint8_t c = At(1);
-  const std::string name = std::string("ESC ") + (c > 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c))
-                                                                        : ByteName(c));
-  auto param = [&](const char* label) -> int {
-    if (!Need(3, label)) return -1;
-    const int n = At(2);
-    pos_ += 3;
-    return n;
-  };
-  auto refuse = [&](int n, const std::string& why) {
-    Add(Event::Kind::Skipped, command_, 3, name + " " + Num(static_cast<std::size_t>(n)) + ": " + why);
-  };
+  const std::string name = CommandName("ESC", c);
   int n;
   switch (c) {
     case '@':
@@ -294,7 +318,7 @@ void Machine::Esc() {
       Reset();
       return;
     case '!':
-      if ((n = param("ESC !")) < 0) return;
+      if ((n = Param("ESC !")) < 0) return;
       style_.font_b = n & 0x01;
       style_.bold = n & 0x08;
       style_.height = (n & 0x10) ? 2 : 1;
@@ -302,36 +326,24 @@ void Machine::Esc() {
       style_.underline = (n & 0x80) ? 1 : 0;
       return;
     case 'E':
-      if ((n = param("ESC E")) < 0) return;
+      if ((n = Param("ESC E")) < 0) return;
       style_.bold = n & 1;
       return;
     case 'G':
-      if ((n = param("ESC G")) < 0) return;
+      if ((n = Param("ESC G")) < 0) return;
       style_.double_strike = n & 1;
       return;
     case '-':
-      if ((n = param("ESC -")) < 0) return;
-      if (Digit(static_cast<std::uint8_t>(n), 2) < 0)
-        refuse(n, "underline is 0, 1 or 2 dots");
-      else
-        style_.underline = Digit(static_cast<std::uint8_t>(n), 2);
+      if ((n = DigitParam("ESC -", 2, "underline is 0, 1 or 2 dots")) >= 0) style_.underline = n;
       return;
     case 'M':
-      if ((n = param("ESC M")) < 0) return;
-      if (Digit(static_cast<std::uint8_t>(n), 1) < 0)
-        refuse(n, "font A (0) or B (1) only");
-      else
-        style_.font_b = Digit(static_cast<std::uint8_t>(n), 1) == 1;
+      if ((n = DigitParam("ESC M", 1, "font A (0) or B (1) only")) >= 0) style_.font_b = n == 1;
       return;
     case 'a':
-      if ((n = param("ESC a")) < 0) return;
-      if (Digit(static_cast<std::uint8_t>(n), 2) < 0)
-        refuse(n, "alignment is 0, 1 or 2");
-      else
-        align_ = Digit(static_cast<std::uint8_t>(n), 2);
+      if ((n = DigitParam("ESC a", 2, "alignment is 0, 1 or 2")) >= 0) align_ = n;
       return;
     case 't': {
-      if ((n = param("ESC t")) < 0) return;
+      if ((n = Param("ESC t")) < 0) return;
       using receipt::Encoding;
       switch (n) {
         case 0:
@@ -347,7 +359,7 @@ void Machine::Esc() {
           style_.page = Encoding::Cp866;
           return;
         default:
-          refuse(n, std::string("unknown code page, ") + receipt::EncodingName(style_.page) + " kept");
+          Refuse(name, n, std::string("unknown code page, ") + receipt::EncodingName(style_.page) + " kept");
           return;
       }
     }
@@ -356,15 +368,15 @@ void Machine::Esc() {
       spacing_ = 30;
       return;
     case '3':
-      if ((n = param("ESC 3")) < 0) return;
+      if ((n = Param("ESC 3")) < 0) return;
       spacing_ = n;
       return;
     case 'd':
-      if ((n = param("ESC d")) < 0) return;
+      if ((n = Param("ESC d")) < 0) return;
       PrintLine(n * spacing_, spacing_ > 0 ? n : 0);
       return;
     case 'J':
-      if ((n = param("ESC J")) < 0) return;
+      if ((n = Param("ESC J")) < 0) return;
       PrintLine(n, 0);
       return;
     case '*':
@@ -476,35 +488,20 @@ void Machine::Esc() {
     default:
       break;
   }
-  if (const Fixed* f = FindFixed(kEscFixed, c)) {
-    if (!Need(static_cast<std::size_t>(f->length), f->what)) return;
-    Skip(static_cast<std::size_t>(f->length), std::string(f->what) + ": not drawn");
-    return;
-  }
-  Skip(2, "unknown command " + name);
+  SkipListed(FindFixed(kEscFixed, c), name);
 }
 
 void Machine::Gs() {
   if (!Need(2, "GS")) return;
   const std::uint8_t c = At(1);
-  const std::string name = std::string("GS ") + (c > 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c))
-                                                                       : ByteName(c));
-  auto param = [&](const char* label) -> int {
-    if (!Need(3, label)) return -1;
-    const int n = At(2);
-    pos_ += 3;
-    return n;
-  };
-  auto refuse = [&](int n, const std::string& why) {
-    Add(Event::Kind::Skipped, command_, 3, name + " " + Num(static_cast<std::size_t>(n)) + ": " + why);
-  };
+  const std::string name = CommandName("GS", c);
   int n;
   switch (c) {
     case '!': {
-      if ((n = param("GS !")) < 0) return;
+      if ((n = Param("GS !")) < 0) return;
       const int w = (n >> 4) + 1, h = (n & 0x0F) + 1;
       if (w > 8 || h > 8) {
-        refuse(n, "character size is 1 to 8 each way");
+        Refuse(name, n, "character size is 1 to 8 each way");
         return;
       }
       style_.width = w;
@@ -512,36 +509,28 @@ void Machine::Gs() {
       return;
     }
     case 'B':
-      if ((n = param("GS B")) < 0) return;
+      if ((n = Param("GS B")) < 0) return;
       style_.reverse = n & 1;
       return;
     case 'h':
-      if ((n = param("GS h")) < 0) return;
+      if ((n = Param("GS h")) < 0) return;
       if (n == 0)
-        refuse(n, "barcode height is 1 to 255 dots");
+        Refuse(name, n, "barcode height is 1 to 255 dots");
       else
         bar_height_ = n;
       return;
     case 'w':
-      if ((n = param("GS w")) < 0) return;
+      if ((n = Param("GS w")) < 0) return;
       if (n < 1 || n > 6)
-        refuse(n, "barcode module is 1 to 6 dots");
+        Refuse(name, n, "barcode module is 1 to 6 dots");
       else
         bar_module_ = n;
       return;
     case 'H':
-      if ((n = param("GS H")) < 0) return;
-      if (Digit(static_cast<std::uint8_t>(n), 3) < 0)
-        refuse(n, "HRI position is 0 to 3");
-      else
-        hri_position_ = Digit(static_cast<std::uint8_t>(n), 3);
+      if ((n = DigitParam("GS H", 3, "HRI position is 0 to 3")) >= 0) hri_position_ = n;
       return;
     case 'f':
-      if ((n = param("GS f")) < 0) return;
-      if (Digit(static_cast<std::uint8_t>(n), 1) < 0)
-        refuse(n, "HRI font is A (0) or B (1)");
-      else
-        hri_font_b_ = Digit(static_cast<std::uint8_t>(n), 1) == 1;
+      if ((n = DigitParam("GS f", 1, "HRI font is A (0) or B (1)")) >= 0) hri_font_b_ = n == 1;
       return;
     case 'k':
       Barcode();
@@ -633,12 +622,7 @@ void Machine::Gs() {
     default:
       break;
   }
-  if (const Fixed* f = FindFixed(kGsFixed, c)) {
-    if (!Need(static_cast<std::size_t>(f->length), f->what)) return;
-    Skip(static_cast<std::size_t>(f->length), std::string(f->what) + ": not drawn");
-    return;
-  }
-  Skip(2, "unknown command " + name);
+  SkipListed(FindFixed(kGsFixed, c), name);
 }
 
 void Machine::Fs() {
@@ -681,12 +665,7 @@ void Machine::Fs() {
     default:
       break;
   }
-  if (const Fixed* f = FindFixed(kFsFixed, c)) {
-    if (!Need(static_cast<std::size_t>(f->length), f->what)) return;
-    Skip(static_cast<std::size_t>(f->length), std::string(f->what) + ": not drawn");
-    return;
-  }
-  Skip(2, "unknown command FS " + ByteName(c));
+  SkipListed(FindFixed(kFsFixed, c), "FS " + ByteName(c));
 }
 
 void Machine::Dle() {
@@ -760,7 +739,7 @@ void Machine::PlaceGlyph(const glyphs::GlyphSet& set, char32_t cp) {
   it.underline = style_.underline;
   items_.push_back(it);
   x_ += w;
-  AppendUtf8(cp != 0 ? cp : 0xFFFD, &text_);
+  receipt::AppendUtf8(cp != 0 ? cp : 0xFFFD, &text_);
 }
 
 void Machine::Tab() {

@@ -71,10 +71,11 @@ int DrawLabel(Page* page, const glyphs::GlyphSet& set, const std::string& text, 
 char32_t SingleByteChar(receipt::Encoding page, std::uint8_t b);
 char32_t Gb18030Char(std::uint8_t lead, std::uint8_t trail);
 bool IsGbTrail(std::uint8_t b);
-void AppendUtf8(char32_t cp, std::string* out);
 
 // "1B 2A 21", at most 32 bytes shown.
 std::string Hex(const std::uint8_t* bytes, std::size_t n);
+
+struct Fixed;
 
 class Machine {
  public:
@@ -101,6 +102,15 @@ class Machine {
   void Reset();
   void Request(std::size_t n, const std::string& what);
   void SkipParams(std::size_t head, const char* name);
+  // The n of the three-byte command NAME n; -1 once the job has ended.
+  int Param(const char* name);
+  // The same n read as 0 to MAX or its ASCII digit; -1, reported with WHY,
+  // for any other value.
+  int DigitParam(const char* name, int max, const char* why);
+  void Refuse(const std::string& name, int n, const std::string& why);
+  // A command of the Fixed tables skipped whole, or, when F is null, NAME
+  // skipped as an unknown two-byte command.
+  void SkipListed(const Fixed* f, const std::string& name);
 
   // Text (render.cpp).
   void Character();

@@ -157,27 +157,6 @@ char32_t Gb18030Char(std::uint8_t lead, std::uint8_t trail) {
   return table[static_cast<std::size_t>(lead - 0x81) * kTrails + (trail - 0x40)];
 }
 
-void AppendUtf8(char32_t cp, std::string* out) {
-  if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp <= 0x10FFFF) {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    AppendUtf8(0xFFFD, out);
-  }
-}
-
 std::string Hex(const std::uint8_t* bytes, std::size_t n) {
   std::string out;
   const std::size_t shown = std::min<std::size_t>(n, 32);
