@@ -2,14 +2,18 @@
 # The library at work on one machine, with no printer and no network: a small
 # fleet of simulated printers on loopback is found by broadcast, asked for
 # its information and its status, and one receipt, composed from a JSON file
-# with a logo, a barcode and a QR code, is printed.
+# with a logo, a barcode and a QR code, is printed, kept by the printer and
+# drawn as a picture.
 #
 #   bash scripts/demo.sh
 #
 # It first builds everything into build/ (the build scripts/test.sh uses),
 # unless ORVAN_DEMO_BIN names a directory that already holds orvanprn and
 # orvan-printer-sim. The fleet takes 127.77.0.1 to 127.77.0.3 and the loopback
-# broadcast address 127.255.255.255; it is stopped when the demo ends.
+# broadcast address 127.255.255.255; it is stopped when the demo ends. The
+# first printer keeps and draws the jobs it receives in ORVAN_DEMO_OUT
+# (default build/demo/), which outlives the demo so that its picture can be
+# looked at.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,6 +43,12 @@ fleet=(127.77.0.1 127.77.0.2 127.77.0.3)
 places=("Front counter" "Kitchen" "Bar")
 states=(fine paper-near-end cover-open)
 
+out=${ORVAN_DEMO_OUT:-build/demo}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+# A job of an earlier run would pass for this one's.
+rm -f "$out"/job-*.bin "$out"/job-*.png "$out"/job-*.txt
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvan-demo.XXXXXX")
 pids=()
 stop_fleet() {
@@ -59,8 +69,10 @@ run() {
 section "A fleet of three simulated printers on loopback"
 for i in "${!fleet[@]}"; do
   address=${fleet[$i]}
+  keep=()
+  [ "$i" -eq 0 ] && keep=(--jobs "$out" --render)
   "$sim" --address "$address" --broadcast "$broadcast" --status "${states[$i]}" \
-    --maker2 "ORV-80 ${places[$i]}" --print-output "$work/printed-$address" \
+    --maker2 "ORV-80 ${places[$i]}" --print-output "$work/printed-$address" "${keep[@]}" \
     --ready-file "$work/ready-$address" 2>"$work/log-$address" &
   pids+=($!)
 done
@@ -108,6 +120,32 @@ else
   exit 1
 fi
 echo "Its first bytes: $(od -A n -t x1 -N 16 "$printed" | tr -s ' ')..."
+
+section "The receipt as the printer at ${fleet[0]} printed it"
+# The simulator renames the job into place once the connection has ended,
+# after its picture and text; the print above ended it already, but the
+# simulator may not have seen the end yet.
+job=$out/job-0001.bin
+for _ in $(seq 100); do
+  [ -e "$job" ] && break
+  sleep 0.03
+done
+[ -e "$job" ] || { echo "demo: the simulated printer did not keep the job as $job within 3 s" >&2; exit 1; }
+if [ -s "$out/job-0001.png" ]; then
+  # Width and height are the PNG header's two big-endian words after "IHDR".
+  read -r width height < <(od -A n -t u1 -j 16 -N 8 "$out/job-0001.png" |
+    awk '{print $1*16777216 + $2*65536 + $3*256 + $4, $5*16777216 + $6*65536 + $7*256 + $8}')
+  same=""
+  cmp -s "$out/job-0001.png" docs/receipt.png && same=", the README's docs/receipt.png"
+  echo "The simulator kept the job as $job and drew it:"
+  echo "  $out/job-0001.png ($width x $height dots$same)"
+  echo "Its text, as orvanprn render draws it from the kept job:"
+  (cd "$out" && run render job-0001.bin --text)
+else
+  # A build without the renderer (its fonts or libraries missing).
+  echo "The simulator kept the job as $job but drew no picture:"
+  sed 's/^/  /' "$out/job-0001.txt"
+fi
 
 section "Status of each printer (exit status 0: fine, 1: needs attention)"
 for address in "${fleet[@]}"; do

@@ -225,6 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "\n  info \\[--connect S\\] \\[--json\\] ADDR\n",
                  "\n  print \\[--connect S\\] \\[--send S\\] ADDR \\[FILE\\|-\\|--receipt FILE\\.json\\]\n",
                  "\n  compose FILE\\.json \\[-o OUT\\]\n",
+                 "\n  render FILE\\.bin \\[-o OUT\\.png\\] \\[--paper DOTS\\] \\[--text\\]\n      Draw ",
                  "Exit status:\n  0 .*\n  1 .*\n  2 .*\n  3 .*\n  4 "},
                 {kEmpty}},
         CliCase{"CommandHelp", nullptr, {"print", "{addr}", "--help"}, "", 0, {"^Usage: orvanprn COMMAND"}, {kEmpty}},

@@ -111,12 +111,17 @@ RunResult RunProgram(const std::vector<std::string>& argv_in, const RunOptions& 
   const std::string out_path = dir.File("stdout"), err_path = dir.File("stderr");
 
   int master = -1, slave = -1;
-  if (o.stderr_tty && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return r;
+  const bool tty = o.stderr_tty || o.stdout_tty;
+  if (tty && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return r;
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (o.stdout_tty) {
+    posix_spawn_file_actions_adddup2(&fa, slave, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   if (o.stderr_tty) {
     posix_spawn_file_actions_adddup2(&fa, slave, 2);
   } else {
@@ -142,6 +147,7 @@ RunResult RunProgram(const std::vector<std::string>& argv_in, const RunOptions& 
   // The terminal has to be read while the child runs, or it blocks on a
   // full buffer.
   const auto deadline = start + std::chrono::milliseconds(o.timeout_ms);
+  std::string terminal;
   int status = 0;
   bool ended = false;
   while (!ended) {
@@ -150,7 +156,7 @@ RunResult RunProgram(const std::vector<std::string>& argv_in, const RunOptions& 
       if (::poll(&p, 1, 5) > 0) {
         char buf[4096];
         const ssize_t n = ::read(master, buf, sizeof buf);
-        if (n > 0) r.err.append(buf, static_cast<std::size_t>(n));
+        if (n > 0) terminal.append(buf, static_cast<std::size_t>(n));
       }
     }
     ended = WaitUntil(pid, master >= 0 ? Clock::now() : deadline, &status);
@@ -168,14 +174,14 @@ RunResult RunProgram(const std::vector<std::string>& argv_in, const RunOptions& 
       char buf[4096];
       const ssize_t n = ::read(master, buf, sizeof buf);
       if (n <= 0) break;
-      r.err.append(buf, static_cast<std::size_t>(n));
+      terminal.append(buf, static_cast<std::size_t>(n));
     }
     ::close(master);
   }
   r.ms = Since(start);
   Decode(status, &r);
-  r.out = ReadAll(out_path);
-  if (!o.stderr_tty) r.err = ReadAll(err_path);
+  r.out = o.stdout_tty ? terminal : ReadAll(out_path);
+  r.err = o.stderr_tty ? terminal : ReadAll(err_path);
   return r;
 }
 

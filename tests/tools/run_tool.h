@@ -43,6 +43,10 @@ struct RunOptions {
   bool stderr_tty = false;    // standard error on a pseudo-terminal
   int timeout_ms = 30000;
   std::map<std::string, std::string> env;  // added to the environment
+  // Standard output on a pseudo-terminal (with stderr_tty: the same one, in
+  // both out and err). Last, so that brace-initialised options keep their
+  // meaning.
+  bool stdout_tty = false;
 };
 
 // Runs argv[0] (a path) to its end, or kills it when the limit runs out.

@@ -15,7 +15,8 @@ foreach(t orvanprn_tests sim_program_tests sim_state_tests tools_netns_tests dem
 endforeach()
 target_compile_definitions(demo_tests PRIVATE
   ORVAN_DEMO_SCRIPT="${PROJECT_SOURCE_DIR}/scripts/demo.sh"
-  ORVAN_DEMO_BIN="$<TARGET_FILE_DIR:orvanprn>")
+  ORVAN_DEMO_BIN="$<TARGET_FILE_DIR:orvanprn>"
+  ORVAN_DEMO_RENDERS=$<TARGET_EXISTS:orvan_render>)
 
 orvan_add_gtest(send_exact_tests SOURCES tools/send_exact_tests.cpp)
 
@@ -28,3 +29,16 @@ add_test(NAME package_install
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/package_test.sh
           ${PROJECT_BINARY_DIR} ${CMAKE_COMMAND} ${CMAKE_C_COMPILER} $<CONFIG>)
 set_tests_properties(package_install PROPERTIES TIMEOUT 300 LABELS package)
+
+# orvanprn render, and the README's picture of the example receipt, where
+# the build has the renderer (which the test draws with too, to compare).
+if(TARGET orvan_render)
+  find_package(PNG REQUIRED)
+  orvan_add_gtest(orvanprn_render_tests SOURCES tools/orvanprn_render_tests.cpp tools/run_tool.cpp)
+  target_compile_definitions(orvanprn_render_tests PRIVATE ${ORVAN_TOOL_PATHS}
+    ORVAN_EXAMPLES_DIR="${PROJECT_SOURCE_DIR}/examples"
+    ORVAN_DOCS_PICTURE="${PROJECT_SOURCE_DIR}/docs/receipt.png"
+    ORVAN_README="${PROJECT_SOURCE_DIR}/README.md")
+  target_link_libraries(orvanprn_render_tests PRIVATE orvan_render PNG::PNG util)
+  add_dependencies(orvanprn_render_tests orvanprn orvan-printer-sim)
+endif()
