@@ -6,10 +6,14 @@
 #     against the installed library, and the other languages' bindings,
 #     whose runtimes (mono, fpc's programs, python) are uninstrumented too:
 #     ASan must be the first library of the process, so an instrumented
-#     library cannot serve such a program;
+#     library cannot serve such a program. The renderer's tests are among
+#     them (render_tests, symbols_tests: every prefix, random bytes, 10 MB
+#     jobs and oversized headers, none of which may read past its buffer),
+#     and the stage fails when they were not built;
 #  2. the concurrency tests (both libraries') and the composer's, whose
 #     receipts are composed on several threads at once, built with
-#     ThreadSanitizer (build-tsan);
+#     ThreadSanitizer (build-tsan). The renderer is not among them: a render
+#     shares nothing with another but constant tables;
 #  3. the load tests, plain build (build-rel-valgrind), once under valgrind's
 #     leak check with a smaller count (valgrind and the sanitizers do not mix).
 # No report is tolerated: every sanitizer stops the process at its first
@@ -43,6 +47,15 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVAN_WERROR=ON \
   -DCMAKE_EXE_LINKER_FLAGS="$ORVAN_ASAN_LINK" \
   -DCMAKE_SHARED_LINKER_FLAGS="$ORVAN_ASAN_LINK" >/dev/null
 cmake --build build-asan -j "$jobs"
+
+# Where the renderer is not built (its fonts or zbar missing) its tests would
+# vanish from the run without a word.
+for t in render_tests symbols_tests; do
+  [ "$(ctest --test-dir build-asan -L "^$t\$" -N | grep -c 'Test *#')" -gt 0 ] || {
+    echo "sanitize: $t was not built under ASan (scripts/install-deps.sh brings what it needs)"
+    exit 1
+  }
+done
 
 asan_logs="$root/build-asan/sanitizer-reports"
 rm -rf "$asan_logs" && mkdir -p "$asan_logs"
