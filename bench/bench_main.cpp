@@ -176,6 +176,7 @@ class Table {
     PrintSustained();
     PrintOrvanPrint();
     PrintReceipt(smoke);
+    PrintRender(smoke);
     if (!r_.failed().empty()) {
       std::printf("\nbenchmarks that failed:\n");
       for (const auto& f : r_.failed()) std::printf("  %s\n", f.c_str());
@@ -390,6 +391,32 @@ class Table {
     std::printf("\n");
   }
 
+  void PrintRender(bool smoke) {
+    if (!r_.Has("render_receipt/") && !r_.Has("render_4m_page/")) return;
+    std::printf("\n9. renderer: the demo receipt (examples/receipt.json) drawn and written as a 1-bit PNG,\n"
+                "   against the PNG of the same page alone, the clients taking turns; medians over repetitions\n");
+    if (r_.Has("render_receipt/")) {
+      const Figures f = r_.Median("render_receipt/");
+      std::printf("   %-44s %12s %10s\n", "", "receipts/s", "us each");
+      std::printf("   %-44s %12.0f %10.1f\n", "whole render (Render + EncodePng)", 1e9 / C(f, "whole_ns"),
+                  C(f, "whole_ns") / 1e3);
+      std::printf("   %-44s %12.0f %10.1f\n", "Render alone", 1e9 / C(f, "render_ns"), C(f, "render_ns") / 1e3);
+      std::printf("   %-44s %12.0f %10.1f\n", "EncodePng alone", 1e9 / C(f, "png_ns"), C(f, "png_ns") / 1e3);
+      std::printf("   page 576 x %.0f dots from %.0f bytes, PNG %.0f bytes\n", C(f, "rows"), C(f, "job_bytes"),
+                  C(f, "png_bytes"));
+      // The target is a ceiling: the whole render at most 3x the PNG alone.
+      const double ratio = r_.MedianRatio("render_receipt/", "whole_ns", "png_ns");
+      std::printf("   whole/PNG %.2fx, target <= 3x: %s%s\n", ratio, ratio > 0 && ratio <= 3 ? "met" : "MISSED",
+                  smoke ? " (smoke run: not a measurement)" : "");
+    }
+    if (r_.Has("render_4m_page/")) {
+      const Figures f = r_.Median("render_4m_page/");
+      std::printf("   4 m page (8 GS v 0 images of 576 x 4000, %.1f MiB of job): peak resident size grown by %.1f MiB\n"
+                  "   while rendering in a child process (getrusage ru_maxrss), for a page of %.1f MiB; %.0f ms\n",
+                  C(f, "job_mib"), C(f, "peak_rss_grown_mib"), C(f, "page_mib"), C(f, "render_ms"));
+    }
+  }
+
   const PairReporter& r_;
 };
 
@@ -490,6 +517,7 @@ int main(int argc, char** argv) {
     orvan::bench::RegisterFailure(plan);
     orvan::bench::RegisterOrvanPrint(plan);
     orvan::bench::RegisterReceipt(plan, receipt_peer, node);
+    orvan::bench::RegisterRender(plan);
   }
 
   PairReporter reporter;

@@ -90,6 +90,9 @@ void RegisterOrvanPrint(const Plan& plan);
 // The receipt composer, and the npm encoder installed in PEER_DIR ("": none)
 // run with NODE.
 void RegisterReceipt(const Plan& plan, const std::string& peer_dir, const std::string& node);
+// The renderer: the demo receipt drawn and written as a PNG, against the
+// PNG alone; the peak memory of a 4 m page.
+void RegisterRender(const Plan& plan);
 // Why the peer did not run ("" when it did), and the version it reported.
 const std::string& ReceiptPeerSkipped();
 const std::string& ReceiptPeerVersion();
