@@ -317,6 +317,9 @@ TEST(RenderRefusals, ExitCodesAndNoPicture) {
   TempDir dir;
   const std::string job = ComposeExample(dir);
   const std::string missing = dir.File("none.bin");
+  // Past the 64 MiB the tool reads: far more than a 4 m page holds.
+  const std::string huge = dir.Write("huge.bin", "");
+  std::filesystem::resize_file(huge, (64u << 20) + 1);
   struct {
     std::vector<std::string> args;
     int exit_code;
@@ -338,6 +341,7 @@ TEST(RenderRefusals, ExitCodesAndNoPicture) {
       {{"render", job, "--send", "1"}, 2, "orvanprn: render: unknown option '--send'\n"},
       {{"render", missing}, 4, "orvanprn: render: cannot open " + missing + ": No such file or directory\n"},
       {{"render", dir.path()}, 4, "orvanprn: render: cannot read " + dir.path() + ": Is a directory\n"},
+      {{"render", huge}, 4, "orvanprn: render: cannot read " + huge + ": larger than 64 MiB, more than a page holds\n"},
       {{"render", job, "-o", dir.File("no/such/folder.png")}, 4,
        "orvanprn: render: cannot write " + dir.File("no/such/folder.png") + ": No such file or directory\n"},
   };
