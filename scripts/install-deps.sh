@@ -7,7 +7,7 @@ need=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       g++-mingw-w64-i686 binutils-mingw-w64-i686
       libcli11-dev nlohmann-json3-dev libstb-dev libqrencode-dev locales python3-pil
       clang-14 lld-14 llvm-14
-      libfreetype-dev libpng-dev xfonts-terminus fonts-wqy-zenhei fonts-dejavu-core
+      libfreetype-dev libpng-dev xfonts-terminus fonts-noto-cjk fonts-dejavu-core
       zbar-tools libzbar-dev tesseract-ocr tesseract-ocr-eng
       libsqlite3-dev sqlite3 libcpp-httplib-dev chromium chromium-driver
       mono-mcs mono-runtime fpc python3 python3-pip python3-setuptools python3-wheel)

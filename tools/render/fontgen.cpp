@@ -6,8 +6,9 @@
 //
 //   fontgen OUT.cpp --a FONT... --b FONT... --cjk FONT...
 //
-// Each FONT is PATH:PIXELS:BASELINE (BASELINE may be empty: the font's own
-// ascent, scaled into the cell when the font is taller); the first font of
+// Each FONT is PATH:PIXELS:BASELINE[:FACE] (BASELINE may be empty: the
+// font's own ascent, scaled into the cell when the font is taller; FACE picks
+// a face of a collection, 0 by default); the first font of
 // a cell size that has a character draws it. A character none has is left
 // out, and the renderer draws a box for it. The output depends only on the
 // font files and FreeType's rasteriser: the same inputs give the same file.
@@ -34,6 +35,7 @@ struct FontSpec {
   std::string path;
   int pixels = 0;
   int baseline = -1;  // -1: from the font's metrics
+  long face_index = 0;
   FT_Face face = nullptr;
   std::size_t used = 0;
 };
@@ -58,14 +60,16 @@ FontSpec ParseSpec(const std::string& arg) {
   FontSpec spec;
   spec.path = arg.substr(0, a);
   spec.pixels = std::atoi(arg.substr(a + 1, b - a - 1).c_str());
-  const std::string base = arg.substr(b + 1);
+  const std::size_t c = arg.find(':', b + 1);
+  const std::string base = arg.substr(b + 1, c == std::string::npos ? std::string::npos : c - b - 1);
   spec.baseline = base.empty() ? -1 : std::atoi(base.c_str());
+  if (c != std::string::npos) spec.face_index = std::atol(arg.substr(c + 1).c_str());
   if (spec.pixels <= 0) Die("bad pixel size in " + arg);
   return spec;
 }
 
 void Open(FT_Library lib, FontSpec* spec) {
-  if (FT_New_Face(lib, spec->path.c_str(), 0, &spec->face) != 0) Die("cannot open " + spec->path);
+  if (FT_New_Face(lib, spec->path.c_str(), spec->face_index, &spec->face) != 0) Die("cannot open " + spec->path);
   if (FT_Select_Charmap(spec->face, FT_ENCODING_UNICODE) != 0) Die(spec->path + " has no Unicode character map");
   if (FT_IS_SCALABLE(spec->face)) {
     if (FT_Set_Pixel_Sizes(spec->face, 0, static_cast<FT_UInt>(spec->pixels)) != 0)
