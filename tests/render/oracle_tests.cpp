@@ -592,6 +592,9 @@ const std::vector<PeerReceipt>& PeerReceipts() {
       {"CODE39", {}, {{"code39", "CODE-39 $5", "code39", "CODE-39 $5"}}},
       {"ITF", {}, {{"itf", "1234567890", "i25", "1234567890"}}},
       {"CODABAR", {}, {{"codabar", "A40156B", "codabar", "A40156B"}}},
+      // The peer passes the start and stop as it is given them; a printer
+      // takes a-d for A-D.
+      {"CODABAR, start and stop in lower case", {}, {{"codabar", "c40156d", "codabar", "C40156D"}}},
       {"CODE93", {}, {{"code93", "CODE93 TEST", "code93", "CODE93 TEST"}}},
       {"CODE128", {}, {{"code128", "Receipt 1942", "code128", "Receipt 1942"}}},
       {"QR codes, L and H", {},

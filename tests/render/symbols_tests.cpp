@@ -471,6 +471,8 @@ TEST(BarcodeBitmap, EquivalentDataDrawOneSymbol) {
       {{69, "ABC"}, {69, "*ABC*"}, {69, "*ABC"}, {69, "ABC*"}, {4, "ABC"}},
       {{70, "1234"}, {5, "1234"}},
       {{71, "A1B"}, {6, "A1B"}},
+      // CODABAR's start and stop in lower case, as some encoders send them.
+      {{71, "C40156D"}, {71, "c40156d"}, {6, "c40156D"}, {6, "C40156d"}},
   };
   for (const auto& group : groups) {
     const Drawn first = Draw(group[0].first, group[0].second);
@@ -515,6 +517,8 @@ TEST(BarcodeBitmap, Refusals) {
       {71, "A1234", "CODABAR ends with A, B, C or D, not '4'"},
       {71, "A1C2B", "CODABAR cannot hold 'C' between its ends"},
       {71, "A1*2B", "CODABAR cannot hold '*' between its ends"},
+      {71, "a1c2b", "CODABAR cannot hold 'c' between its ends"},
+      {71, "e12b", "CODABAR starts with A, B, C or D, not 'e'"},
       {71, "A", "CODABAR takes a start"},
       {72, "", "CODE93 takes 1 or more characters"},
       {72, "caf\xC3\xA9", "CODE93 takes ASCII only, not byte 0xC3"},

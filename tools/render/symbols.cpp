@@ -295,7 +295,14 @@ constexpr std::array<std::string_view, 20> kCodabar = {
     "0000011", "0000110", "0001001", "1100000", "0010010", "1000010", "0100001", "0100100", "0110000", "1001000",
     "0001100", "0011000", "1000101", "1010001", "1010100", "0010101", "0011010", "0101001", "0001011", "0001110"};
 
-bool IsCodabarEnd(std::uint8_t c) { return c >= 'A' && c <= 'D'; }
+// Printers take a-d for A-D, so the encoders that send them lower case
+// print; the symbol and its text are the same as for A-D.
+std::uint8_t CodabarUpper(std::uint8_t c) { return c >= 'a' && c <= 'd' ? static_cast<std::uint8_t>(c - 32) : c; }
+
+bool IsCodabarEnd(std::uint8_t c) {
+  c = CodabarUpper(c);
+  return c >= 'A' && c <= 'D';
+}
 
 // The start and stop (A-D) are the data's first and last characters.
 bool DrawCodabar(std::string_view data, int narrow, int wide, Runs* runs, std::string* hri, std::string* error) {
@@ -315,11 +322,12 @@ bool DrawCodabar(std::string_view data, int narrow, int wide, Runs* runs, std::s
       return false;
     }
   }
+  hri->clear();
   for (std::size_t i = 0; i < data.size(); ++i) {
     if (i > 0) runs->Add(false, narrow);
-    runs->Elements(kCodabar[kCodabarChars.find(data[i])], true, narrow, wide);
+    hri->push_back(static_cast<char>(CodabarUpper(static_cast<std::uint8_t>(data[i]))));
+    runs->Elements(kCodabar[kCodabarChars.find(hri->back())], true, narrow, wide);
   }
-  *hri = std::string(data);
   return true;
 }
 
