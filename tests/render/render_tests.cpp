@@ -235,6 +235,36 @@ TEST(RenderText, BoldStrikesEachGlyphTwiceOneDotApart) {
   }
 }
 
+TEST(RenderText, BoldAtEverySizeAndInReverseStaysInsideItsCell) {
+  // U+2500 (cp437 C4) runs across the whole cell: its second strike is the
+  // one that must stop at the cell's right edge.
+  struct Case {
+    std::string setup;
+    char byte;
+    char32_t cp;
+    int sx, sy;
+    bool reverse;
+  } const cases[] = {
+      {J({0x1B, 'E', 1, 0x1D, '!', 0x10}), 'W', U'W', 2, 1, false},
+      {J({0x1B, 'E', 1, 0x1D, '!', 0x01}), 'W', U'W', 1, 2, false},
+      {J({0x1B, 'E', 1, 0x1D, '!', 0x22}), '\xC4', U'\u2500', 3, 3, false},
+      {J({0x1B, 'E', 1}), '\xC4', U'\u2500', 1, 1, false},
+      {J({0x1B, 'E', 1, 0x1D, 'B', 1}), 'W', U'W', 1, 1, true},
+      {J({0x1B, 'E', 1, 0x1D, 'B', 1, 0x1D, '!', 0x11}), '\xC4', U'\u2500', 2, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sx) + "x" + std::to_string(c.sy) + (c.reverse ? " reverse" : ""));
+    const Result r = R(c.setup + c.byte + "\n");
+    const int cw = 12 * c.sx, ch = 24 * c.sy;
+    EXPECT_TRUE(PageIs(r, [&](int x, int y) {
+      if (x >= cw || y >= ch) return false;
+      const bool ink = GlyphBit(glyphs::kFontA, c.cp, x / c.sx, y / c.sy) ||
+                       (x >= 1 && GlyphBit(glyphs::kFontA, c.cp, (x - 1) / c.sx, y / c.sy));
+      return ink != c.reverse;
+    }));
+  }
+}
+
 TEST(RenderText, ReverseBlackensTheCellAndLeavesTheGlyphWhite) {
   const Result r = R(J({0x1D, 'B', 1}) + "I" + J({0x1D, 'B', 0}) + "I\n");
   EXPECT_TRUE(PageIs(r, [](int x, int y) {
@@ -1002,6 +1032,28 @@ TEST(RenderPng, OneAndEightBitPagesDecodeToTheDots) {
   }
   EXPECT_TRUE(orvan::render::EncodePng(r.page, 4).empty());
   EXPECT_TRUE(orvan::render::EncodePng(Bitmap{}, 1).empty());
+}
+
+TEST(RenderPng, EveryDotOfAnyWidthIsPackedInItsPlace) {
+  // Widths around the eight dots packed at a time, each dot its own
+  // pseudo-random colour, so that a dot moved within or across a byte shows.
+  std::mt19937 rng(11);
+  for (int width : {1, 7, 8, 9, 15, 16, 17, 63, 64, 67, 576}) {
+    SCOPED_TRACE(width);
+    Bitmap page;
+    page.width = width;
+    page.height = 5;
+    page.dots.resize(static_cast<std::size_t>(width) * 5);
+    for (std::uint8_t& d : page.dots) d = static_cast<std::uint8_t>(rng() % 2);
+    for (int bits : {1, 8}) {
+      int w = 0, h = 0;
+      const std::vector<std::uint8_t> px = DecodeGrey(orvan::render::EncodePng(page, bits), &w, &h);
+      ASSERT_EQ(w, width);
+      ASSERT_EQ(h, 5);
+      ASSERT_EQ(px.size(), page.dots.size());
+      for (std::size_t i = 0; i < px.size(); ++i) ASSERT_EQ(px[i], page.dots[i] ? 0 : 255) << bits << " bits, dot " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,19 @@ void Append(png_structp png, png_bytep data, png_size_t length) {
 
 void NoFlush(png_structp) {}
 
+// Eight dots as the bits of one byte, the first the highest, set where the
+// dot is not 0. Each byte is first folded to its lowest bit; the multiply
+// then moves the bit of byte i to bit 63 - i, with no two products meeting.
+std::uint8_t PackEight(const std::uint8_t* dots) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | dots[i];  // byte i at bits 8i, on any byte order
+  v |= v >> 4;
+  v |= v >> 2;
+  v |= v >> 1;
+  v &= 0x0101010101010101ull;
+  return static_cast<std::uint8_t>((v * 0x8040201008040201ull) >> 56);
+}
+
 // Kept apart from EncodePng so that nothing with a destructor lives in the
 // frame that longjmp leaves.
 bool Write(const Bitmap& page, int bits, std::vector<std::uint8_t>* rows, std::vector<std::uint8_t>* out) {
@@ -51,12 +64,15 @@ std::vector<std::uint8_t> EncodePng(const Bitmap& page, int bits) {
   for (int y = 0; y < page.height; ++y) {
     const std::uint8_t* src = page.dots.data() + static_cast<std::size_t>(y) * w;
     std::uint8_t* dst = rows.data() + static_cast<std::size_t>(y) * stride;
-    for (std::size_t x = 0; x < w; ++x) {
-      if (bits == 8) {
-        if (src[x]) dst[x] = 0;
-      } else if (!src[x]) {
-        dst[x / 8] = static_cast<std::uint8_t>(dst[x / 8] | (0x80u >> (x % 8)));
-      }
+    if (bits == 8) {
+      for (std::size_t x = 0; x < w; ++x) dst[x] = static_cast<std::uint8_t>(src[x] ? 0 : 255);
+      continue;
+    }
+    // Eight dots a step, the per-dot loop being most of the encoding's time.
+    std::size_t x = 0;
+    for (; x + 8 <= w; x += 8) dst[x / 8] = static_cast<std::uint8_t>(~PackEight(src + x));
+    for (; x < w; ++x) {
+      if (!src[x]) dst[x / 8] = static_cast<std::uint8_t>(dst[x / 8] | (0x80u >> (x % 8)));
     }
   }
   if (!Write(page, bits, &rows, &out)) out.clear();

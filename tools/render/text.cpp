@@ -94,18 +94,21 @@ void DrawGlyph(Page* page, const glyphs::GlyphSet& set, const unsigned char* bit
   const int cw = set.width * sx, ch = set.height * sy;
   if (reverse) page->Fill(x, top, cw, ch, true);
   const bool ink = !reverse;
+  // Runs of dots a row, not dot by dot: the glyphs are most of a receipt's
+  // drawing time.
   for (int gy = 0; gy < set.height; ++gy) {
-    for (int gx = 0; gx < set.width; ++gx) {
-      if (!GlyphDot(set, bits, gx, gy)) continue;
-      page->Fill(x + gx * sx, top + gy * sy, sx, sy, ink);
-    }
-  }
-  if (bold) {
-    // The second strike, one dot to the right, stays inside the cell.
-    for (int py = 0; py < ch; ++py) {
-      for (int px = cw - 1; px >= 1; --px) {
-        if (GlyphDot(set, bits, (px - 1) / sx, py / sy)) page->Set(x + px, top + py, ink);
+    int gx = 0;
+    while (gx < set.width) {
+      if (!GlyphDot(set, bits, gx, gy)) {
+        ++gx;
+        continue;
       }
+      const int start = gx;
+      while (gx < set.width && GlyphDot(set, bits, gx, gy)) ++gx;
+      const int left = x + start * sx, w = (gx - start) * sx;
+      page->Fill(left, top + gy * sy, w, sy, ink);
+      // The second strike, one dot to the right, stays inside the cell.
+      if (bold) page->Fill(left + 1, top + gy * sy, std::min(w, x + cw - left - 1), sy, ink);
     }
   }
   if (underline > 0) page->Fill(x, top + ch, cw, underline, true);
