@@ -38,7 +38,9 @@ for h in "${harnesses[@]}"; do
   max_len=${h##*:}
   work="$dir/fuzz-work/$name"
   rm -rf "$work" && mkdir -p "$work/corpus" "$work/artifacts"
-  timeout --kill-after=10 "$guard" "$dir/fuzz/fuzz_$name" \
+  dict=()
+  [ -f "fuzz/$name.dict" ] && dict=(-dict="fuzz/$name.dict")
+  timeout --kill-after=10 "$guard" "$dir/fuzz/fuzz_$name" "${dict[@]}" \
     -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
     "$work/corpus" "fuzz/corpus/$name" >"$work/log" 2>&1 &
