@@ -24,6 +24,7 @@
 
 #include "OrvanPrint.h"
 #include "OrvanReceipt.h"
+#include "escaped.h"
 #include "tools/run_tool.h"
 
 namespace orvan::test {
@@ -51,21 +52,6 @@ const Program kNpm = {ORVAN_NPM, "npm"};
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string Shown(const std::string& s) {
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c < 0x7F) {
-      out.push_back(ch);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out;
 }
 
 // The simulator with its jobs kept and drawn, one job a print; jobs are
@@ -205,7 +191,7 @@ std::vector<std::string> WordsOf(const std::vector<std::string>& lines) {
 
 std::string Joined(const std::vector<std::string>& v) {
   std::string s;
-  for (const auto& x : v) s += (s.empty() ? "" : " ") + Shown(x);
+  for (const auto& x : v) s += (s.empty() ? "" : " ") + orvan::test::Escaped(x);
   return "[" + s + "]";
 }
 
