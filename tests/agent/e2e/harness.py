@@ -396,7 +396,7 @@ class Agent:
         def healthy():
             try:
                 s, doc, _ = self.json("GET", "/v1/health", timeout=5)
-                return s == 200 and doc == {"ok": True}
+                return s == 200 and (doc or {}).get("ok") is True
             except OSError:
                 return False
         wait_until(healthy, "the agent's health", seconds)

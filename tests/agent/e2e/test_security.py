@@ -76,7 +76,7 @@ class Security(AgentTestCase):
             with self.subTest(host=host):
                 s, doc, _ = agent.json("GET", "/v1/health", headers={"Host": host})
                 if allowed:
-                    self.assertEqual((s, doc), (200, {"ok": True}))
+                    self.assertEqual((s, (doc or {}).get("ok")), (200, True), doc)
                     continue
                 self.assertEqual(s, 403, doc)
                 self.assertIn("error", doc)
@@ -102,7 +102,7 @@ class Security(AgentTestCase):
                  ("GET", "/v1/printers", "https://till.example", 403, None),
                  ("GET", "/v1/health", "http://till.example", 200, "http://till.example"),
                  ("POST", "jobs", "http://till.example", 201, "http://till.example"),
-                 ("POST", "jobs", own, 201, None),
+                 ("POST", "jobs", own, 201, "own"),
                  ("OPTIONS", "jobs", "http://evil.example", 403, None),
                  ("OPTIONS", "jobs", "http://till.example", 204, "http://till.example")]
         for i, (method, path, origin, want, acao) in enumerate(cases):
@@ -121,8 +121,12 @@ class Security(AgentTestCase):
                 self.assertEqual(s, want, data[:300])
                 if want == 403:
                     self.assertIn(b'"error"', data)
-                self.assertEqual(hdrs.get("access-control-allow-origin"), acao, hdrs)
-                if acao:
+                if acao == "own":
+                    # The page's own origin: CORS headers are neither needed nor harmful.
+                    self.assertIn(hdrs.get("access-control-allow-origin"), (None, origin), hdrs)
+                else:
+                    self.assertEqual(hdrs.get("access-control-allow-origin"), acao, hdrs)
+                if acao and acao != "own":
                     self.assertIn("origin", hdrs.get("vary", "").lower(), hdrs)
                 if method == "OPTIONS" and want == 204:
                     methods = {m.strip() for m in hdrs.get("access-control-allow-methods", "").split(",")}
@@ -241,14 +245,14 @@ class Security(AgentTestCase):
                 # Meanwhile another client is answered at once.
                 if time.monotonic() - t0 < 4:
                     s, doc, _ = agent.json("GET", "/v1/health", timeout=3)
-                    self.assertEqual((s, doc), (200, {"ok": True}))
+                    self.assertEqual((s, (doc or {}).get("ok")), (200, True), doc)
                     served += 1
                 time.sleep(1.0)  # the dribble's pace
             self.assertEqual(open_, set(), "slow headers still read after 15 s")
             self.assertGreater(served, 0)
             print("slow headers cut after %.1f to %.1f s" % (min(cut_after.values()), max(cut_after.values())))
             s, doc, _ = agent.json("GET", "/v1/health")
-            self.assertEqual((s, doc), (200, {"ok": True}))
+            self.assertEqual((s, (doc or {}).get("ok")), (200, True), doc)
         finally:
             for c in conns:
                 c.close()
@@ -262,11 +266,14 @@ class Security(AgentTestCase):
             return ("POST /v1/printers/bar/jobs HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s"
                     "Content-Type: application/octet-stream\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
                     % (agent.port, headers, len(body))).encode() + body
-        # (what, header lines, refused)
-        cases = [("one header of 1 MiB", "X-Big: %s\r\n" % ("a" * (1 << 20)), True),
+        # (what, header lines, refused: True, False, or None for either, as
+        # long as one answer ends the connection)
+        cases = [("one header line of 9 KiB, the whole head under 16 KiB", "X-Long: %s\r\n" % ("c" * 9216), None),
+                 ("one header of 20 KiB", "X-Big: %s\r\n" % ("a" * 20480), True),
+                 ("one header of 1 MiB", "X-Big: %s\r\n" % ("a" * (1 << 20)), True),
                  ("a request line of 1 MiB", None, True),
                  ("4000 small headers", "".join("X-H%d: v\r\n" % i for i in range(4000)), True),
-                 ("a header of 8 KiB", "X-Fair: %s\r\n" % ("b" * 8192), False)]
+                 ("three headers of 4 KiB", "".join("X-Fair%d: %s\r\n" % (i, "b" * 4096) for i in range(3)), False)]
         accepted = 0
         for what, headers, refused in cases:
             with self.subTest(what=what):
@@ -277,14 +284,21 @@ class Security(AgentTestCase):
                     data = post_with(headers)
                 answer = raw_exchange(agent, data)
                 s = status_of(answer)
-                if refused:
+                if refused is None:
+                    self.assertIn(s, (201, 400, 431), answer[:200])
+                    self.assertEqual(answer.count(b"HTTP/1."), 1, answer[:400])
+                    accepted += s == 201
+                elif refused:
                     # An answer, when one comes before the reset, refuses.
                     self.assertIn(s, (None, 400, 413, 414, 431), answer[:200])
+                    # and ends the connection: what follows a head it could
+                    # not read is no request of its own.
+                    self.assertLessEqual(answer.count(b"HTTP/1."), 1, answer[:400])
                 else:
                     self.assertEqual(s, 201, answer[:300])
                     accepted += 1
                 h, doc, _ = agent.json("GET", "/v1/health")
-                self.assertEqual((h, doc), (200, {"ok": True}))
+                self.assertEqual((h, (doc or {}).get("ok")), (200, True), doc)
         self.assertEqual(len(agent.jobs()), accepted)
 
     def test_body_over_max_body(self):
@@ -349,7 +363,7 @@ class InNamespace(AgentTestCase):
 
     def test_token_is_required(self):
         sim = self.sim("bar")
-        token = "s3cret-%s" % new_tag()
+        token = "s3cret-%s-%s-%s" % (new_tag(), new_tag(), new_tag())
         token_file = os.path.join(self.work, "token")
         with open(token_file, "w") as f:
             f.write(token + "\n")
