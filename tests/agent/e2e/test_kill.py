@@ -58,7 +58,9 @@ class Kill(AgentTestCase):
         spell_rng = random.Random(rng.getrandbits(64))
         post_rng_seeds = [rng.getrandbits(64) for _ in range(POSTERS)]
 
-        sims = [self.sim("k%d" % i) for i in range(PRINTERS)]
+        # Slow status answers keep each job in 'sending' for a while (the
+        # status after the send comes late), so that kills land there.
+        sims = [self.sim("k%d" % i, extra=["--status-delay", "25"]) for i in range(PRINTERS)]
         # An address of this test's own: a post to a port that a killed
         # agent left behind cannot reach another test's agent.
         address = harness.private_address()
