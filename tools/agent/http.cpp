@@ -733,6 +733,9 @@ struct HttpServer::Impl {
   // wrong path.
   void OnError(const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return;
+    // What follows a head the library could not read is no request of its
+    // own: the connection ends with this answer.
+    if (res.status == 400 || res.status == 414) CloseAfterAnswer();
     if (res.status == 404) {
       static const std::regex kKnown[] = {
           std::regex(R"(/v1/health)"), std::regex(R"(/v1/printers)"), std::regex(R"(/v1/printers/[^/]+/jobs)"),
