@@ -34,6 +34,7 @@ const puppeteer = require('puppeteer-core');
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'orvan-dashboard-'));
 fs.mkdirSync(args.out, { recursive: true });
+fs.rmSync(path.join(args.out, 'dashboard-failure.png'), { force: true });
 const children = [];
 let passed = 0;
 
@@ -316,31 +317,34 @@ async function runChecks(page, t) {
   await page.waitForFunction(() => document.getElementById('link').dataset.link === 'live');
   ok('the event stream is open');
 
-  // ---- paper out: jobs are held, and the page says why ------------------
+  // ---- paper out: the queue's head is held, and the page says why -----
+  // Jobs print in order: the first waits for the paper, the others behind it.
   setState(t.barState, 'paper-end');
   const markers = { a: `DASH-A-${t.nonce}`, b: `DASH-B-${t.nonce}`, c: `DASH-C-${t.nonce}` };
   const jobA = await postJob(base, 'bar', markers.a, [['Flat white', '3.40'], ['Croissant', '2.10']]);
   const jobB = await postJob(base, 'bar', markers.b, [['Espresso', '2.20']]);
   const jobC = await postJob(base, 'bar', markers.c, [['Tea', '1.90'], ['Scone', '2.60']]);
-  for (const job of [jobA, jobB, jobC]) {
-    await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'held', {}, row('bar', job.id));
-  }
-  const heldReason = await page.$eval(`${row('bar', jobA.id)} .job-reason`, (el) => el.textContent);
-  assert.match(heldReason, /paper out/);
+  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'held', {}, row('bar', jobA.id));
+  assert.match(await page.$eval(`${row('bar', jobA.id)} .job-reason`, (el) => el.textContent), /paper out/);
   assert.equal((await api(base, 'GET', `/v1/jobs/${jobA.id}`)).body.state, 'held', 'the agent holds job A too');
+  for (const job of [jobB, jobC]) {
+    await page.waitForSelector(`${row('bar', job.id)} button.cancel`);
+  }
   await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'held', {}, card('bar'));
   assert.match(await page.$eval(`${card('bar')} .state-text`, (el) => el.textContent), /^Held: paper out$/);
   await page.waitForFunction((sel) => Number(document.querySelector(sel)?.dataset.count) === 3,
     {}, `${card('bar')} .queued`);
   assert.deepEqual(printedMarkers(t.barJobs, Object.values(markers)), [], 'nothing printed while the paper is out');
-  ok('jobs posted while the paper is out show as held, "paper out", three waiting');
+  ok('a job posted while the paper is out shows as held, "paper out", with three waiting');
 
   // ---- cancel from the page ---------------------------------------------
-  await page.click(`${row('bar', jobB.id)} button.cancel`);
-  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'canceled', {}, row('bar', jobB.id));
-  assert.equal((await api(base, 'GET', `/v1/jobs/${jobB.id}`)).body.state, 'canceled');
-  await page.waitForSelector(`${row('bar', jobB.id)} button.retry`);
-  ok('Cancel on a held job cancels it at the agent, and offers Retry');
+  await page.click(`${row('bar', jobA.id)} button.cancel`);
+  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'canceled', {}, row('bar', jobA.id));
+  assert.equal((await api(base, 'GET', `/v1/jobs/${jobA.id}`)).body.state, 'canceled');
+  await page.waitForSelector(`${row('bar', jobA.id)} button.retry`);
+  // The next job moves up and waits for the paper in its turn.
+  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'held', {}, row('bar', jobB.id));
+  ok('Cancel on the held job cancels it at the agent and offers Retry; the next job is held in its place');
 
   // A button pressed after someone else canceled the job: the agent's refusal
   // is shown in its own words. The press comes before the page can hear of
@@ -362,28 +366,27 @@ async function runChecks(page, t) {
   }, {}, card('bar'), second.body.error);
   ok(`a refused cancel shows the agent's error: "${second.body.error}"`);
 
-  await page.screenshot({ path: path.join(args.out, 'dashboard-held.png'), fullPage: true });
-
   // ---- paper back: the held job prints, the page follows ----------------
   setState(t.barState, 'fine');
-  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'printed', {}, row('bar', jobA.id));
-  await until('job A on paper', () => printedMarkers(t.barJobs, [markers.a]).length === 1);
-  assert.deepEqual(printedMarkers(t.barJobs, Object.values(markers)), [markers.a], 'only job A printed');
-  const printedA = (await api(base, 'GET', `/v1/jobs/${jobA.id}`)).body;
-  assert.equal(printedA.state, 'printed');
-  const shownAttempts = await page.$eval(`${row('bar', jobA.id)} .job-attempts`, (el) => Number(el.dataset.count));
-  assert.equal(shownAttempts, printedA.attempts, 'the attempts shown are the agent\'s');
+  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'printed', {}, row('bar', jobB.id));
+  await until('job B on paper', () => printedMarkers(t.barJobs, [markers.b]).length === 1);
+  assert.deepEqual(printedMarkers(t.barJobs, Object.values(markers)), [markers.b], 'only job B printed');
+  const printedB = (await api(base, 'GET', `/v1/jobs/${jobB.id}`)).body;
+  assert.equal(printedB.state, 'printed');
+  const shownAttempts = await page.$eval(`${row('bar', jobB.id)} .job-attempts`, (el) => Number(el.dataset.count));
+  assert.equal(shownAttempts, printedB.attempts, 'the attempts shown are the agent\'s');
   await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'ready', {}, card('bar'));
   await page.waitForFunction((sel) => Number(document.querySelector(sel)?.dataset.count) === 0,
     {}, `${card('bar')} .queued`);
-  assert.equal(await page.$eval(`${row('bar', jobA.id)} .job-actions`, (el) => el.children.length), 0,
+  assert.equal(await page.$eval(`${row('bar', jobB.id)} .job-actions`, (el) => el.children.length), 0,
     'a printed job has no button');
-  ok('with the paper back, job A shows as printed (and is on paper), the bar ready, its queue empty');
+  ok('with the paper back, job B shows as printed (and is on paper), the bar ready, its queue empty');
 
   // ---- retry from the page ----------------------------------------------
-  await page.click(`${row('bar', jobB.id)} button.retry`);
-  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'printed', {}, row('bar', jobB.id));
-  await until('job B on paper', () => printedMarkers(t.barJobs, [markers.b]).length === 1);
+  await page.click(`${row('bar', jobA.id)} button.retry`);
+  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'printed', {}, row('bar', jobA.id));
+  await until('job A on paper', () => printedMarkers(t.barJobs, [markers.a]).length === 1);
+  assert.deepEqual(printedMarkers(t.barJobs, Object.values(markers)), [markers.a, markers.b], 'C stays canceled');
   ok('Retry on a canceled job prints it');
 
   // ---- previews -----------------------------------------------------------
@@ -467,16 +470,35 @@ async function runChecks(page, t) {
   ok('all of it without a reload, and without a script error');
 
   // ---- screenshots: a desktop, then a phone -------------------------------
+  // The scene shows every state a card can be in: the bar out of paper again
+  // with a job held, printed and canceled jobs, a roll running low, a printer
+  // that does not answer.
+  setState(t.barState, 'paper-end');
+  const jobE = await postJob(restarted.base, 'bar', `DASH-E-${t.nonce}`, [['Hot chocolate', '3.10'], ['Brownie', '2.80']]);
+  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'held', {}, row('bar', jobE.id));
+  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'held', {}, card('bar'));
+  const allPictures = () => [...document.querySelectorAll('.thumb img')]
+    .every((img) => (img.complete && img.naturalWidth > 0) || img.closest('.thumb').classList.contains('missing'));
+  await page.waitForFunction(allPictures);
   const desktop = path.join(args.out, 'dashboard.png');
   await page.screenshot({ path: desktop, fullPage: true });
-  await page.setViewport({ width: 390, height: 844, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
+
+  // A phone's width without its touch emulation, which would reload the page.
+  await page.setViewport({ width: 390, height: 844, deviceScaleFactor: 2 });
   await page.waitForFunction(() => window.innerWidth === 390);
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   assert.ok(overflow <= 0, `nothing sticks out sideways on a phone (${overflow} px)`);
+  // The whole page goes into one picture, so the thumbnails below the fold
+  // are fetched now rather than when someone scrolls to them.
+  await page.evaluate(() => {
+    for (const img of document.querySelectorAll('.thumb img')) img.loading = 'eager';
+  });
+  await page.waitForFunction(allPictures);
   const phone = path.join(args.out, 'dashboard-phone.png');
   await page.screenshot({ path: phone, fullPage: true });
+  assert.equal(t.loads(), 1, 'the page was never reloaded');
   ok('on a phone nothing sticks out sideways');
-  console.log(`screenshots: ${desktop} ${phone} ${path.join(args.out, 'dashboard-held.png')}`);
+  console.log(`screenshots: ${desktop} ${phone}`);
 }
 
 let failed = false;

@@ -61,6 +61,7 @@ TEST(PageAssets, ContentTypeFollowsTheExtension) {
       {"/index.html", "text/html; charset=utf-8"},
       {"/app.js", "text/javascript; charset=utf-8"},
       {"/style.css", "text/css; charset=utf-8"},
+      {"/favicon.svg", "image/svg+xml"},
   };
   for (const Case& c : cases) {
     const Asset* asset = FindAsset(c.path);

@@ -222,7 +222,8 @@
     // holds nothing yet but needs a person soon.
     const flags = Array.isArray(status.flags) ? status.flags : [];
     const nearEnd = flags.includes('paper near end');
-    const shown = p.state === 'offline' ? [] : flags.filter((f) => f !== 'paper near end');
+    const said = (p.reason || '').replace(/-/g, ' ');
+    const shown = p.state === 'offline' ? [] : flags.filter((f) => f !== 'paper near end' && f !== said);
     const words = [];
     if (nearEnd) words.push('Paper near end: change the roll soon');
     if (shown.length) words.push(`Printer reports: ${shown.join(', ')}`);
