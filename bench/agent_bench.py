@@ -116,7 +116,11 @@ class Agent:
                     self.drain = threading.Thread(target=self.proc.stdout.read, daemon=True)
                     self.drain.start()
                     return
-        self.stop()
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+        self.log.close()
         raise SystemExit("the agent did not start: %r" % buf)
 
     def get(self, path):
@@ -128,14 +132,23 @@ class Agent:
         finally:
             c.close()
 
-    def stop(self):
+    def traced_pid(self):
+        """The agent's own pid when it runs under strace: strace's child."""
+        with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+            return int(f.read().split()[0])
+
+    def stop(self, pid=None):
+        """SIGTERM to PID (the agent's, when it runs under strace, so that
+        strace sees it exit and writes its count) and waits."""
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+            os.kill(pid or self.proc.pid, signal.SIGTERM)
             try:
                 self.proc.wait(60)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        # Once the process is gone its stdout ends, and the reader with it.
+        self.drain.join(10)
         self.proc.stdout.close()
         self.log.close()
         return self.proc.returncode
@@ -145,7 +158,7 @@ def split(total, parts):
     return [total // parts + (1 if i < total % parts else 0) for i in range(parts)]
 
 
-def post_all(agent, names, jobs, threads, latencies):
+def post_all(agent, names, jobs, threads, latencies, fresh=False):
     """THREADS clients post JOBS over the printers in turn; the seconds from
     the first post until no printer has a job left."""
     counts = split(len(jobs), threads)
@@ -161,6 +174,8 @@ def post_all(agent, names, jobs, threads, latencies):
             gate.wait()
             for k in range(starts[t], starts[t] + counts[t]):
                 t0 = time.perf_counter()
+                if fresh:
+                    c.close()
                 c.request("POST", "/v1/printers/%s/jobs" % names[k % len(names)], body=jobs[k],
                           headers={"Content-Type": "application/octet-stream"})
                 r = c.getresponse()
@@ -235,10 +250,11 @@ def fsyncs_per_job(args, work, sims, jobs):
            args.agent, "--db", db, "--listen", "127.0.0.1:0", "--log-level", "quiet"]
     cmd += sum((["--printer", "p%d=%s" % (i, a)] for i, a in enumerate(sims.addresses)), [])
     agent = Agent(cmd, work, "agent-strace.log")
+    pid = agent.traced_pid()
     try:
         post_all(agent, ["p%d" % i for i in range(PRINTERS)], jobs, args.threads, [])
     finally:
-        agent.stop()
+        agent.stop(pid)
     calls = 0
     with open(out) as f:
         for line in f:
@@ -274,7 +290,7 @@ def run(args):
             for r in range(args.repeat):
                 jobs = [job(r * args.jobs + n, args.size) for n in range(args.jobs)]
                 before = agent.get("/v1/health").get("commits")
-                agent_s = post_all(agent, names, jobs, args.threads, latencies)
+                agent_s = post_all(agent, names, jobs, args.threads, latencies, args.connection_per_post)
                 after = agent.get("/v1/health").get("commits")
                 if before is not None and after is not None:
                     commits += after - before
@@ -293,7 +309,7 @@ def run(args):
         shutil.rmtree(work, ignore_errors=True)
 
     result = {
-        "printers": PRINTERS, "threads": args.threads, "jobs_per_round": args.jobs, "job_bytes": args.size,
+        "connection_per_post": args.connection_per_post, "printers": PRINTERS, "threads": args.threads, "jobs_per_round": args.jobs, "job_bytes": args.size,
         "rounds": rounds,
         "agent_jobs_per_s": statistics.median(r["agent_jobs_per_s"] for r in rounds),
         "direct_jobs_per_s": statistics.median(r["direct_jobs_per_s"] for r in rounds),
@@ -302,8 +318,10 @@ def run(args):
         "commits_per_job": commits / jobs_through_agent if jobs_through_agent else None,
         "fsyncs_per_job_strace": fsyncs, "strace_skipped": why,
     }
-    print("agent_bench: %d printers, %d threads, %d jobs of %d bytes a round, %d rounds%s"
-          % (PRINTERS, args.threads, args.jobs, args.size, args.repeat, " (smoke: figures mean nothing)" if args.smoke else ""))
+    print("agent_bench: %d printers, %d threads, %d jobs of %d bytes a round, %d rounds, %s%s"
+          % (PRINTERS, args.threads, args.jobs, args.size, args.repeat,
+             "a connection a post" if args.connection_per_post else "keep-alive",
+             " (smoke: figures mean nothing)" if args.smoke else ""))
     print("  agent   %8.0f jobs/s (median)" % result["agent_jobs_per_s"])
     print("  direct  %8.0f jobs/s (median)" % result["direct_jobs_per_s"])
     print("  ratio   %8.2f  (agent / direct, median of the rounds' ratios; target >= 0.5)" % result["ratio"])
@@ -335,6 +353,8 @@ def main():
     ap.add_argument("--jobs", type=int, default=4000, help="jobs a round")
     ap.add_argument("--size", type=int, default=2048, help="bytes a job")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--connection-per-post", action="store_true",
+                    help="a new connection for every post instead of keep-alive")
     ap.add_argument("--smoke", action="store_true")
     ap.add_argument("--host-net", action="store_true")
     ap.add_argument("--out")
