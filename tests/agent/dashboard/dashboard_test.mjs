@@ -2,12 +2,13 @@
 // simulated printers on loopback: what a person at the counter sees must be
 // what the printers did, and it must change without a reload.
 //
-//   node dashboard_test.mjs --agent PATH --sim PATH --modules NODE_MODULES --out DIR
+//   node dashboard_test.mjs --agent PATH --sim PATH --modules NODE_MODULES --out DIR --readme README.md
 //
 // Chromium comes from ORVAN_CHROMIUM or the PATH. Screenshots go to DIR.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
@@ -22,7 +23,7 @@ function parseArgs(argv) {
     if (!key.startsWith('--') || i + 1 >= argv.length) throw new Error(`bad argument ${key}`);
     out[key.slice(2)] = argv[i + 1];
   }
-  for (const need of ['agent', 'sim', 'modules', 'out']) {
+  for (const need of ['agent', 'sim', 'modules', 'out', 'readme']) {
     if (!out[need]) throw new Error(`--${need} is required`);
   }
   return out;
@@ -129,11 +130,11 @@ function setState(file, state) {
 }
 
 const db = path.join(work, 'agent.db');
-let printerArgs = [];
+let agentArgs = [];
 
 function startAgentOnce(listen) {
   const log = path.join(work, 'agent.log');
-  const child = spawn(args.agent, ['--listen', listen, '--db', db, '--poll', '200', ...printerArgs],
+  const child = spawn(args.agent, ['--listen', listen, '--db', db, '--poll', '200', ...agentArgs],
     { stdio: ['ignore', 'pipe', fs.openSync(log, 'a')] });
   const entry = track('agent', child, log);
   const lines = readline.createInterface({ input: child.stdout });
@@ -209,22 +210,67 @@ function printedMarkers(dir, markers) {
   return markers.filter((m) => all.includes(m));
 }
 
+// The README's page that prints from the browser, served as a till would
+// serve it: from an origin of its own, which the agent is told to allow.
+// The page names the agent's default address; it is pointed at this run's.
+const README_AGENT = 'http://127.0.0.1:8631';
+
+function tillPageFromReadme() {
+  const text = fs.readFileSync(args.readme, 'utf8');
+  const at = text.indexOf('## The print agent');
+  assert.ok(at >= 0, 'the README has its section on the agent');
+  const block = /```html\n([\s\S]*?)```/.exec(text.slice(at));
+  assert.ok(block, 'the README shows a page that prints from the browser');
+  assert.equal(block[1].split(README_AGENT).length, 2, `the page posts to ${README_AGENT}`);
+  return block[1];
+}
+
+async function serveTillPage() {
+  const page = tillPageFromReadme();
+  const till = { agentBase: README_AGENT, origin: '' };
+  const server = http.createServer((req, res) => {
+    if (req.url !== '/till.html') {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(page.replace(README_AGENT, till.agentBase));
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  till.origin = `http://127.0.0.1:${server.address().port}`;
+  children.push({ name: 'till page server', close: () => new Promise((resolve) => server.close(resolve)) });
+  return till;
+}
+
+// Receipts that did not come from this test's own posts: each of those
+// carries a DASH- marker.
+function tillReceipts(dir) {
+  if (!fs.existsSync(dir)) return 0;
+  return fs.readdirSync(dir).filter((f) => /^job-\d+\.bin$/.test(f))
+    .map((f) => fs.readFileSync(path.join(dir, f)).toString('latin1'))
+    .filter((bytes) => bytes.includes('THE CORNER CAFE') && !bytes.includes('DASH-')).length;
+}
+
 const card = (name) => `.card[data-printer="${name}"]`;
 const row = (name, id) => `${card(name)} li.job[data-job-id="${id}"]`;
 
 async function main() {
   const nonce = `${process.pid}-${Date.now() % 100000}`;
-  const barState = path.join(work, 'bar.state');
-  setState(barState, 'fine');
-  const barJobs = path.join(work, 'jobs-bar');
+  const frontState = path.join(work, 'front.state');
+  setState(frontState, 'fine');
+  const frontJobs = path.join(work, 'jobs-front');
   const kitchenJobs = path.join(work, 'jobs-kitchen');
-  const bar = await startSim('bar', ['--state-file', barState, '--jobs', barJobs]);
+  const front = await startSim('front', ['--state-file', frontState, '--jobs', frontJobs]);
   const kitchen = await startSim('kitchen', ['--status', 'paper-near-end', '--jobs', kitchenJobs]);
   // A printer that takes print data but never answers a status request: the
   // agent cannot know it is there, and says so.
-  const front = await startSim('front', ['--no-status', '--jobs', path.join(work, 'jobs-front')]);
-  printerArgs = ['--printer', `bar=${bar.address}`, '--printer', `kitchen=${kitchen.address}`,
-    '--printer', `front=${front.address}`];
+  const bar = await startSim('bar', ['--no-status', '--jobs', path.join(work, 'jobs-bar')]);
+  const till = await serveTillPage();
+  agentArgs = ['--printer', `front=${front.address}`, '--printer', `kitchen=${kitchen.address}`,
+    '--printer', `bar=${bar.address}`, '--allow-origin', till.origin];
   let agent = await startAgentOnce('127.0.0.1:0');
   await until('the agent to be healthy', async () => (await api(agent.base, 'GET', '/v1/health')).body?.ok === true);
 
@@ -258,7 +304,7 @@ async function main() {
     loads += 1;
   });
   try {
-    await runChecks(page, { agent, bar, kitchen, front, barState, barJobs, kitchenJobs, nonce, pageErrors,
+    await runChecks(page, { browser, till, agent, bar, kitchen, front, frontState, frontJobs, kitchenJobs, nonce, pageErrors,
       loads: () => loads,
       // Stopped, the page must notice; started again on the same port, it
       // must find it by itself.
@@ -289,7 +335,7 @@ async function runChecks(page, t) {
   ok('the page loads from the agent');
 
   const listed = (await api(base, 'GET', '/v1/printers')).body.printers;
-  for (const name of ['bar', 'kitchen', 'front']) {
+  for (const name of ['front', 'kitchen', 'bar']) {
     const p = listed.find((x) => x.name === name);
     assert.ok(p, `the agent lists ${name}`);
     await page.waitForSelector(`${card(name)} .name`);
@@ -299,51 +345,51 @@ async function runChecks(page, t) {
     }));
     assert.deepEqual(shown, { name, address: p.address }, `the card of ${name}`);
   }
-  assert.ok(listed.find((x) => x.name === 'bar').address.startsWith(`${bar.address}:`));
+  assert.ok(listed.find((x) => x.name === 'front').address.startsWith(`${front.address}:`));
   ok('each printer has a card with its name and address');
 
-  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'ready', {}, card('bar'));
-  assert.equal(await page.$eval(`${card('bar')} .state-text`, (el) => el.textContent), 'Ready');
-  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'offline', {}, card('front'));
-  assert.match(await page.$eval(`${card('front')} .state-text`, (el) => el.textContent), /^Offline/);
+  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'ready', {}, card('front'));
+  assert.equal(await page.$eval(`${card('front')} .state-text`, (el) => el.textContent), 'Ready');
+  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'offline', {}, card('bar'));
+  assert.match(await page.$eval(`${card('bar')} .state-text`, (el) => el.textContent), /^Offline/);
   await page.waitForFunction((sel) => {
     const flags = document.querySelector(`${sel} .flags`);
     return flags && !flags.hidden && /paper near end/i.test(flags.textContent);
   }, {}, card('kitchen'));
   assert.equal(await page.$eval(card('kitchen'), (el) => el.dataset.state), 'ready',
     'paper near end holds nothing');
-  ok('states in words: bar ready, front offline, kitchen ready with its paper near end');
+  ok('states in words: front ready, bar offline, kitchen ready with its paper near end');
 
   await page.waitForFunction(() => document.getElementById('link').dataset.link === 'live');
   ok('the event stream is open');
 
   // ---- paper out: the queue's head is held, and the page says why -----
   // Jobs print in order: the first waits for the paper, the others behind it.
-  setState(t.barState, 'paper-end');
+  setState(t.frontState, 'paper-end');
   const markers = { a: `DASH-A-${t.nonce}`, b: `DASH-B-${t.nonce}`, c: `DASH-C-${t.nonce}` };
-  const jobA = await postJob(base, 'bar', markers.a, [['Flat white', '3.40'], ['Croissant', '2.10']]);
-  const jobB = await postJob(base, 'bar', markers.b, [['Espresso', '2.20']]);
-  const jobC = await postJob(base, 'bar', markers.c, [['Tea', '1.90'], ['Scone', '2.60']]);
-  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'held', {}, row('bar', jobA.id));
-  assert.match(await page.$eval(`${row('bar', jobA.id)} .job-reason`, (el) => el.textContent), /paper out/);
+  const jobA = await postJob(base, 'front', markers.a, [['Flat white', '3.40'], ['Croissant', '2.10']]);
+  const jobB = await postJob(base, 'front', markers.b, [['Espresso', '2.20']]);
+  const jobC = await postJob(base, 'front', markers.c, [['Tea', '1.90'], ['Scone', '2.60']]);
+  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'held', {}, row('front', jobA.id));
+  assert.match(await page.$eval(`${row('front', jobA.id)} .job-reason`, (el) => el.textContent), /paper out/);
   assert.equal((await api(base, 'GET', `/v1/jobs/${jobA.id}`)).body.state, 'held', 'the agent holds job A too');
   for (const job of [jobB, jobC]) {
-    await page.waitForSelector(`${row('bar', job.id)} button.cancel`);
+    await page.waitForSelector(`${row('front', job.id)} button.cancel`);
   }
-  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'held', {}, card('bar'));
-  assert.match(await page.$eval(`${card('bar')} .state-text`, (el) => el.textContent), /^Held: paper out$/);
+  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'held', {}, card('front'));
+  assert.match(await page.$eval(`${card('front')} .state-text`, (el) => el.textContent), /^Held: paper out$/);
   await page.waitForFunction((sel) => Number(document.querySelector(sel)?.dataset.count) === 3,
-    {}, `${card('bar')} .queued`);
-  assert.deepEqual(printedMarkers(t.barJobs, Object.values(markers)), [], 'nothing printed while the paper is out');
+    {}, `${card('front')} .queued`);
+  assert.deepEqual(printedMarkers(t.frontJobs, Object.values(markers)), [], 'nothing printed while the paper is out');
   ok('a job posted while the paper is out shows as held, "paper out", with three waiting');
 
   // ---- cancel from the page ---------------------------------------------
-  await page.click(`${row('bar', jobA.id)} button.cancel`);
-  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'canceled', {}, row('bar', jobA.id));
+  await page.click(`${row('front', jobA.id)} button.cancel`);
+  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'canceled', {}, row('front', jobA.id));
   assert.equal((await api(base, 'GET', `/v1/jobs/${jobA.id}`)).body.state, 'canceled');
-  await page.waitForSelector(`${row('bar', jobA.id)} button.retry`);
+  await page.waitForSelector(`${row('front', jobA.id)} button.retry`);
   // The next job moves up and waits for the paper in its turn.
-  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'held', {}, row('bar', jobB.id));
+  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'held', {}, row('front', jobB.id));
   ok('Cancel on the held job cancels it at the agent and offers Retry; the next job is held in its place');
 
   // A button pressed after someone else canceled the job: the agent's refusal
@@ -363,30 +409,30 @@ async function runChecks(page, t) {
   await page.waitForFunction((sel, words) => {
     const el = document.querySelector(`${sel} .card-error`);
     return el && !el.hidden && el.textContent.includes(words);
-  }, {}, card('bar'), second.body.error);
+  }, {}, card('front'), second.body.error);
   ok(`a refused cancel shows the agent's error: "${second.body.error}"`);
 
   // ---- paper back: the held job prints, the page follows ----------------
-  setState(t.barState, 'fine');
-  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'printed', {}, row('bar', jobB.id));
-  await until('job B on paper', () => printedMarkers(t.barJobs, [markers.b]).length === 1);
-  assert.deepEqual(printedMarkers(t.barJobs, Object.values(markers)), [markers.b], 'only job B printed');
+  setState(t.frontState, 'fine');
+  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'printed', {}, row('front', jobB.id));
+  await until('job B on paper', () => printedMarkers(t.frontJobs, [markers.b]).length === 1);
+  assert.deepEqual(printedMarkers(t.frontJobs, Object.values(markers)), [markers.b], 'only job B printed');
   const printedB = (await api(base, 'GET', `/v1/jobs/${jobB.id}`)).body;
   assert.equal(printedB.state, 'printed');
-  const shownAttempts = await page.$eval(`${row('bar', jobB.id)} .job-attempts`, (el) => Number(el.dataset.count));
+  const shownAttempts = await page.$eval(`${row('front', jobB.id)} .job-attempts`, (el) => Number(el.dataset.count));
   assert.equal(shownAttempts, printedB.attempts, 'the attempts shown are the agent\'s');
-  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'ready', {}, card('bar'));
+  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'ready', {}, card('front'));
   await page.waitForFunction((sel) => Number(document.querySelector(sel)?.dataset.count) === 0,
-    {}, `${card('bar')} .queued`);
-  assert.equal(await page.$eval(`${row('bar', jobB.id)} .job-actions`, (el) => el.children.length), 0,
+    {}, `${card('front')} .queued`);
+  assert.equal(await page.$eval(`${row('front', jobB.id)} .job-actions`, (el) => el.children.length), 0,
     'a printed job has no button');
-  ok('with the paper back, job B shows as printed (and is on paper), the bar ready, its queue empty');
+  ok('with the paper back, job B shows as printed (and is on paper), the printer ready, its queue empty');
 
   // ---- retry from the page ----------------------------------------------
-  await page.click(`${row('bar', jobA.id)} button.retry`);
-  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'printed', {}, row('bar', jobA.id));
-  await until('job A on paper', () => printedMarkers(t.barJobs, [markers.a]).length === 1);
-  assert.deepEqual(printedMarkers(t.barJobs, Object.values(markers)), [markers.a, markers.b], 'C stays canceled');
+  await page.click(`${row('front', jobA.id)} button.retry`);
+  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'printed', {}, row('front', jobA.id));
+  await until('job A on paper', () => printedMarkers(t.frontJobs, [markers.a]).length === 1);
+  assert.deepEqual(printedMarkers(t.frontJobs, Object.values(markers)), [markers.a, markers.b], 'C stays canceled');
   ok('Retry on a canceled job prints it');
 
   // ---- previews -----------------------------------------------------------
@@ -397,14 +443,14 @@ async function runChecks(page, t) {
   await page.waitForFunction((sel) => {
     const img = document.querySelector(`${sel} .thumb img`);
     return img && img.complete && img.naturalWidth > 0;
-  }, {}, row('bar', jobA.id));
-  const thumb = await page.$eval(`${row('bar', jobA.id)} .thumb img`, (img) => ({
+  }, {}, row('front', jobA.id));
+  const thumb = await page.$eval(`${row('front', jobA.id)} .thumb img`, (img) => ({
     natural: img.naturalWidth, shown: img.getBoundingClientRect().width, alt: img.alt,
   }));
   assert.equal(thumb.natural, 576, 'the preview is the receipt at 576 dots');
   assert.ok(thumb.shown < 100, `the thumbnail is small (${thumb.shown} px)`);
   assert.match(thumb.alt, new RegExp(`job ${jobA.id}`));
-  await page.click(`${row('bar', jobA.id)} .thumb`);
+  await page.click(`${row('front', jobA.id)} .thumb`);
   await page.waitForFunction(() => {
     const dialog = document.getElementById('preview');
     const img = document.getElementById('preview-img');
@@ -461,8 +507,36 @@ async function runChecks(page, t) {
   const jobD = await postJob(restarted.base, 'kitchen', `DASH-D-${t.nonce}`, [['Soup of the day', '5.50']]);
   await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'printed', {}, row('kitchen', jobD.id));
   await until('job D on paper', () => printedMarkers(t.kitchenJobs, [`DASH-D-${t.nonce}`]).length === 1);
-  assert.ok(await page.$(row('bar', jobA.id)), 'the jobs from before the restart are still shown');
+  assert.ok(await page.$(row('front', jobA.id)), 'the jobs from before the restart are still shown');
   ok('after the agent restarts, the page reconnects and shows a new job printed');
+
+  // ---- the README's page prints from another origin -------------------
+  t.till.agentBase = restarted.base;
+  const tillPage = await t.browser.newPage();
+  tillPage.setDefaultTimeout(WAIT_MS);
+  await tillPage.goto(`${t.till.origin}/till.html`, { waitUntil: 'load' });
+  const press = async () => {
+    await tillPage.evaluate(() => {
+      document.getElementById('result').textContent = '';
+    });
+    await tillPage.click('#print');
+    await tillPage.waitForFunction(() => document.getElementById('result').textContent !== '');
+    return tillPage.$eval('#result', (el) => el.textContent);
+  };
+  const said = await press();
+  const posted = /^job (\d+): (queued|sending|printed)$/.exec(said);
+  assert.ok(posted, `the till page says which job it made: "${said}"`);
+  const tillJob = Number(posted[1]);
+  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'printed', {}, row('front', tillJob));
+  await until('the till\'s receipt on paper', () => tillReceipts(t.frontJobs) === 1);
+  const again = await press();
+  assert.match(again, new RegExp(`^job ${tillJob}: `), 'a second press answers with the first job');
+  const tillJobs = (await api(restarted.base, 'GET', '/v1/jobs?printer=front&limit=1000')).body.jobs
+    .filter((j) => j.idempotency_key !== null);
+  assert.equal(tillJobs.length, 1, 'the till\'s two presses made one job');
+  assert.equal(tillReceipts(t.frontJobs), 1, 'and one receipt');
+  await tillPage.close();
+  ok('the README\'s till page, from an allowed origin, prints once for two presses, and the dashboard shows it');
 
   assert.equal(t.loads(), 1, 'the page was never reloaded');
   assert.equal(await page.evaluate(() => window.orvanTestMark), 'the same document');
@@ -470,16 +544,18 @@ async function runChecks(page, t) {
   ok('all of it without a reload, and without a script error');
 
   // ---- screenshots: a desktop, then a phone -------------------------------
-  // The scene shows every state a card can be in: the bar out of paper again
+  // The scene shows every state a card can be in: the front out of paper again
   // with a job held, printed and canceled jobs, a roll running low, a printer
   // that does not answer.
-  setState(t.barState, 'paper-end');
-  const jobE = await postJob(restarted.base, 'bar', `DASH-E-${t.nonce}`, [['Hot chocolate', '3.10'], ['Brownie', '2.80']]);
-  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'held', {}, row('bar', jobE.id));
-  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'held', {}, card('bar'));
+  setState(t.frontState, 'paper-end');
+  const jobE = await postJob(restarted.base, 'front', `DASH-E-${t.nonce}`, [['Hot chocolate', '3.10'], ['Brownie', '2.80']]);
+  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'held', {}, row('front', jobE.id));
+  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'held', {}, card('front'));
   const allPictures = () => [...document.querySelectorAll('.thumb img')]
     .every((img) => (img.complete && img.naturalWidth > 0) || img.closest('.thumb').classList.contains('missing'));
   await page.waitForFunction(allPictures);
+  // The pointer off every card, so no hover colour gets into the picture.
+  await page.mouse.move(2, 940);
   const desktop = path.join(args.out, 'dashboard.png');
   await page.screenshot({ path: desktop, fullPage: true });
 

@@ -23,7 +23,8 @@ if(TARGET orvan-agent AND TARGET orvan-printer-sim AND ORVAN_NODE)
       --agent $<TARGET_FILE:orvan-agent>
       --sim $<TARGET_FILE:orvan-printer-sim>
       --modules ${dashboard_node}/node_modules
-      --out ${CMAKE_CURRENT_BINARY_DIR}/agent/dashboard)
+      --out ${CMAKE_CURRENT_BINARY_DIR}/agent/dashboard
+      --readme ${PROJECT_SOURCE_DIR}/README.md)
   set_tests_properties(agent_dashboard PROPERTIES
     FIXTURES_REQUIRED agent_dashboard_node TIMEOUT 240 LABELS agent_dashboard)
 endif()

@@ -286,8 +286,9 @@
   }
 
   // With a token, an <img> cannot send it: the picture comes through fetch,
-  // once the row scrolls into sight.
-  const blobUrls = new Map();
+  // once the row scrolls into sight, as a data: address (which the agent's
+  // content security policy allows, where it would refuse blob:).
+  const pictures = new Map();
   const lazyLoader = 'IntersectionObserver' in window
     ? new IntersectionObserver((seen) => {
       for (const item of seen) {
@@ -298,13 +299,22 @@
     }, { rootMargin: '200px' })
     : null;
 
+  function asDataUrl(blob) {
+    return new Promise((resolve, reject) => {
+      const reader = new FileReader();
+      reader.onload = () => resolve(reader.result);
+      reader.onerror = () => reject(reader.error);
+      reader.readAsDataURL(blob);
+    });
+  }
+
   async function pictureUrl(id) {
     if (!token) return previewUrl(id);
-    if (blobUrls.has(id)) return blobUrls.get(id);
+    if (pictures.has(id)) return pictures.get(id);
     const res = await fetch(previewUrl(id), { headers: authHeaders() });
     if (!res.ok) throw new ApiError(`no preview (${res.status})`, res.status);
-    const url = URL.createObjectURL(await res.blob());
-    blobUrls.set(id, url);
+    const url = await asDataUrl(await res.blob());
+    pictures.set(id, url);
     return url;
   }
 
@@ -413,11 +423,7 @@
   function dropRows(entry) {
     for (const [id, row] of entry.rows) {
       row.li.remove();
-      const url = blobUrls.get(id);
-      if (url) {
-        URL.revokeObjectURL(url);
-        blobUrls.delete(id);
-      }
+      pictures.delete(id);
     }
     entry.rows.clear();
   }
@@ -430,11 +436,7 @@
       if (keep.has(id)) continue;
       row.li.remove();
       entry.rows.delete(id);
-      const url = blobUrls.get(id);
-      if (url) {
-        URL.revokeObjectURL(url);
-        blobUrls.delete(id);
-      }
+      pictures.delete(id);
     }
     let before = entry.parts.jobs.firstElementChild;
     for (const job of newest) {
