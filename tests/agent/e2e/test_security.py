@@ -5,6 +5,7 @@ where the request says, and slow, huge or oversized requests neither hold it
 nor get stored."""
 
 import os
+import select
 import socket
 import subprocess
 import sys
@@ -301,6 +302,39 @@ class Security(AgentTestCase):
                 self.assertEqual((h, (doc or {}).get("ok")), (200, True), doc)
         self.assertEqual(len(agent.jobs()), accepted)
 
+    def post_watching(self, agent, body, chunked):
+        """Posts BODY in pieces of 1000 bytes as a careful client does,
+        reading the answer as soon as one comes, also before the body is all
+        sent: (status, answer body), status None when the agent reset the
+        connection with no answer."""
+        head = "POST /v1/printers/bar/jobs HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/octet-stream\r\n" % agent.port
+        head += "Transfer-Encoding: chunked\r\n" if chunked else "Content-Length: %d\r\n" % len(body)
+        pieces = [body[i:i + 1000] for i in range(0, len(body), 1000)]
+        if chunked:
+            pieces = [b"%x\r\n%s\r\n" % (len(p), p) for p in pieces] + [b"0\r\n\r\n"]
+        s = socket.create_connection((agent.host, agent.port), timeout=10)
+        try:
+            answer = b""
+            try:
+                s.sendall(head.encode() + b"Connection: close\r\n\r\n")
+                for p in pieces:
+                    if select.select([s], [], [], 0)[0]:
+                        break
+                    s.sendall(p)
+                s.settimeout(10)
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    answer += chunk
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            if not answer.startswith(b"HTTP/1."):
+                return None, answer
+            return int(answer.split(b" ", 2)[1]), answer.split(b"\r\n\r\n", 1)[-1]
+        finally:
+            s.close()
+
     def test_body_over_max_body(self):
         sim = self.sim("bar")
         agent = self.agent(["--db", self.db(), "--max-body", "4096"] + printer_args([sim]))
@@ -313,21 +347,8 @@ class Security(AgentTestCase):
             with self.subTest(size=size, chunked=chunked):
                 body = job_bytes(tag, n, size) if size else b""
                 self.assertEqual(len(body), size)
-                c = agent.connection()
-                try:
-                    h = {"Content-Type": "application/octet-stream"}
-                    if chunked:
-                        pieces = [body[i:i + 1000] for i in range(0, len(body), 1000)]
-                        c.request("POST", "/v1/printers/bar/jobs", body=iter(pieces), headers=h, encode_chunked=True)
-                    else:
-                        c.request("POST", "/v1/printers/bar/jobs", body=body, headers=h)
-                    r = c.getresponse()
-                    data = r.read()
-                except (BrokenPipeError, ConnectionResetError) as e:
-                    self.fail("no answer to a body of %d bytes: %s" % (size, e))
-                finally:
-                    c.close()
-                self.assertEqual(r.status, want, data[:200])
+                status, data = self.post_watching(agent, body, chunked)
+                self.assertEqual(status, want, data[:200])
                 self.assertIn(b'"error"' if want >= 400 else b'"id"', data)
                 if want == 201:
                     stored.append(n)
