@@ -254,6 +254,48 @@ function tillReceipts(dir) {
     .filter((bytes) => bytes.includes('THE CORNER CAFE') && !bytes.includes('DASH-')).length;
 }
 
+// What people need to read the page, in the colour scheme it shows now:
+// text at a contrast of at least 4.5:1 on what is behind it, a name on every
+// button, alt text on every picture.
+function readabilityProblems(page) {
+  return page.evaluate(() => {
+    const rgb = (text) => (text.match(/[\d.]+/g) || []).slice(0, 3).map(Number);
+    const lum = ([r, g, b]) => {
+      const f = (c) => {
+        const v = c / 255;
+        return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+      };
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    // The nearest box behind the text that paints a solid colour.
+    const background = (el) => {
+      for (let e = el; e; e = e.parentElement) {
+        const parts = (getComputedStyle(e).backgroundColor.match(/[\d.]+/g) || []).map(Number);
+        if (parts.length === 3 || (parts.length === 4 && parts[3] > 0.9)) return parts.slice(0, 3);
+      }
+      return rgb(getComputedStyle(document.documentElement).backgroundColor);
+    };
+    const bad = [];
+    const texts = '.state-text, .badge, .job-meta, .job-reason, .address, .summary, .flags, .card-error, .action, '
+      + 'dt, dd, .name, .job-id, .no-jobs, .jobs-title, #link-text, h1';
+    for (const el of document.querySelectorAll(texts)) {
+      if (!el.getClientRects().length || !el.textContent.trim()) continue;
+      const a = lum(rgb(getComputedStyle(el).color));
+      const b = lum(background(el));
+      const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+      if (ratio < 4.5) bad.push(`${el.className || el.tagName} "${el.textContent.trim()}" ${ratio.toFixed(2)}:1`);
+    }
+    for (const el of document.querySelectorAll('button')) {
+      if (!el.getClientRects().length) continue;
+      if (!(el.getAttribute('aria-label') || el.textContent.trim())) bad.push(`a button without a name: ${el.outerHTML}`);
+    }
+    for (const img of document.querySelectorAll('img')) {
+      if (img.getClientRects().length && !img.alt) bad.push(`a picture without alt text: ${img.outerHTML}`);
+    }
+    return bad;
+  });
+}
+
 const card = (name) => `.card[data-printer="${name}"]`;
 const row = (name, id) => `${card(name)} li.job[data-job-id="${id}"]`;
 
@@ -462,45 +504,6 @@ async function runChecks(page, t) {
   await page.waitForFunction(() => !document.getElementById('preview').open);
   ok('each job has a small preview of its receipt that opens large');
 
-  // ---- what people need to read it -----------------------------------------
-  const unreadable = await page.evaluate(() => {
-    const rgb = (text) => (text.match(/[\d.]+/g) || []).slice(0, 3).map(Number);
-    const lum = ([r, g, b]) => {
-      const f = (c) => {
-        const s = c / 255;
-        return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
-      };
-      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
-    };
-    const background = (el) => {
-      for (let e = el; e; e = e.parentElement) {
-        const bg = getComputedStyle(e).backgroundColor;
-        const parts = (bg.match(/[\d.]+/g) || []).map(Number);
-        if (parts.length === 3 || (parts.length === 4 && parts[3] > 0.9)) return parts.slice(0, 3);
-      }
-      return [255, 255, 255];
-    };
-    const bad = [];
-    const sel = '.state-text, .badge, .job-meta, .job-reason, .address, .summary, .flags, .card-error, .action, dt';
-    for (const el of document.querySelectorAll(sel)) {
-      if (!el.getClientRects().length || !el.textContent.trim()) continue;
-      const a = lum(rgb(getComputedStyle(el).color));
-      const b = lum(background(el));
-      const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
-      if (ratio < 4.5) bad.push(`${el.className || el.tagName} "${el.textContent.trim()}" ${ratio.toFixed(2)}:1`);
-    }
-    for (const el of document.querySelectorAll('button')) {
-      if (!el.getClientRects().length) continue;
-      if (!(el.getAttribute('aria-label') || el.textContent.trim())) bad.push(`a button without a name: ${el.outerHTML}`);
-    }
-    for (const img of document.querySelectorAll('img')) {
-      if (img.getClientRects().length && !img.alt) bad.push(`an image without alt text: ${img.outerHTML}`);
-    }
-    return bad;
-  });
-  assert.deepEqual(unreadable, [], 'text contrast of at least 4.5:1, named buttons, images with alt text');
-  ok('text has a contrast of at least 4.5:1; every button has a name and every picture alt text');
-
   // ---- the agent restarts: the page comes back by itself ---------------
   const restarted = await t.restart();
   await page.waitForFunction(() => document.getElementById('link').dataset.link === 'live');
@@ -558,6 +561,14 @@ async function runChecks(page, t) {
   await page.mouse.move(2, 940);
   const desktop = path.join(args.out, 'dashboard.png');
   await page.screenshot({ path: desktop, fullPage: true });
+  assert.deepEqual(await readabilityProblems(page), [], 'in the light scheme');
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+  await page.waitForFunction(() => matchMedia('(prefers-color-scheme: dark)').matches);
+  assert.deepEqual(await readabilityProblems(page), [], 'in the dark scheme');
+  const dark = path.join(args.out, 'dashboard-dark.png');
+  await page.screenshot({ path: dark, fullPage: true });
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+  ok('in the light and the dark scheme, text has a contrast of at least 4.5:1; buttons have names, pictures alt text');
 
   // A phone's width without its touch emulation, which would reload the page.
   await page.setViewport({ width: 390, height: 844, deviceScaleFactor: 2 });
@@ -574,7 +585,7 @@ async function runChecks(page, t) {
   await page.screenshot({ path: phone, fullPage: true });
   assert.equal(t.loads(), 1, 'the page was never reloaded');
   ok('on a phone nothing sticks out sideways');
-  console.log(`screenshots: ${desktop} ${phone}`);
+  console.log(`screenshots: ${desktop} ${dark} ${phone}`);
 }
 
 let failed = false;
