@@ -179,9 +179,14 @@
 
   // ---- printer cards -------------------------------------------------------
 
+  // Ids for the labels only: a printer's name may hold characters an id
+  // cannot, and a card that goes and comes back must not reuse another's.
+  let cardsMade = 0;
+
   function makeCard(name) {
     const el = ui.cardTemplate.content.firstElementChild.cloneNode(true);
-    const headingId = `printer-${printers.size}-name`;
+    cardsMade += 1;
+    const headingId = `printer-${cardsMade}-name`;
     const q = (sel) => el.querySelector(sel);
     const parts = {
       name: q('.name'),
