@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -255,6 +256,11 @@ class GuardedServer final : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
+    // An answer leaves in more than one write; without this the second waits
+    // for the client's delayed acknowledgement, some 40 ms a request on a
+    // kept-alive connection.
+    const int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Connection connection(sock, options_);
     t_connection = &connection;
     bool ok = true;
