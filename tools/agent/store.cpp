@@ -190,6 +190,17 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) 
   std::string why;
   bool ok = true;
   {
+    // A newer agent's database is refused before anything is written to it,
+    // the journal mode included, so that the newer agent finds it as it was.
+    OneShot s(writer, "PRAGMA user_version");
+    const int version = s.get() && sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_int(s.get(), 0) : -1;
+    if (version > kSchemaVersion) {
+      why = "the database has schema version " + std::to_string(version) + ", newer than this agent's " +
+            std::to_string(kSchemaVersion);
+      ok = false;
+    }
+  }
+  if (ok) {
     // WAL lets the API read while the committer writes; FULL syncs the log
     // at every commit, so an answered post survives a power cut.
     OneShot s(writer, "PRAGMA journal_mode = WAL");

@@ -119,6 +119,8 @@ class Restart(AgentTestCase):
         finally:
             c.close()
         before = contents(db)
+        with open(db, "rb") as f:
+            file_before = f.read()
         log_path = os.path.join(self.work, "refused.log")
         with open(log_path, "ab") as err:
             r = subprocess.run([harness.AGENT, "--db", db, "--listen", "127.0.0.1:0"], stdin=subprocess.DEVNULL,
@@ -129,6 +131,9 @@ class Restart(AgentTestCase):
         self.assertNotIn(b"listening on", r.stdout)
         self.assertIn("99", message)
         self.assertEqual(contents(db), before)
+        # Not even the journal mode is changed: the newer agent finds its file as it left it.
+        with open(db, "rb") as f:
+            self.assertEqual(f.read(), file_before)
 
 if __name__ == "__main__":
     harness.main()
