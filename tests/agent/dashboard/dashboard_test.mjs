@@ -541,6 +541,34 @@ async function runChecks(page, t) {
   await tillPage.close();
   ok('the README\'s till page, from an allowed origin, prints once for two presses, and the dashboard shows it');
 
+  // ---- a token in the address --------------------------------------------
+  // The way into an agent started with --token-file. This agent asks for no
+  // token and lets one through, so what is checked is the page's side: it
+  // takes the token out of the address, sends it on every call, and so reads
+  // the event stream and the pictures through fetch.
+  const secret = `s3cret-${t.nonce}`;
+  const guarded = await t.browser.newPage();
+  guarded.setDefaultTimeout(WAIT_MS);
+  const calls = [];
+  guarded.on('request', (r) => calls.push({ url: r.url(), auth: r.headers().authorization || '' }));
+  await guarded.goto(`${restarted.base}/#token=${encodeURIComponent(secret)}`, { waitUntil: 'load' });
+  await guarded.waitForFunction(() => location.hash === '' && document.getElementById('link').dataset.link === 'live');
+  // Pictures come as their rows scroll into sight; this one is below the fold.
+  await guarded.waitForSelector(row('kitchen', jobD.id));
+  await guarded.$eval(row('kitchen', jobD.id), (el) => el.scrollIntoView());
+  await guarded.waitForFunction((sel) => {
+    const img = document.querySelector(`${sel} .thumb img`);
+    return img && img.src.startsWith('data:image/png') && img.complete && img.naturalWidth === 576;
+  }, {}, row('kitchen', jobD.id));
+  const jobF = await postJob(restarted.base, 'kitchen', `DASH-F-${t.nonce}`, [['Bread basket', '2.00']]);
+  await guarded.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'printed', {}, row('kitchen', jobF.id));
+  const apiCalls = calls.filter((c) => new URL(c.url).pathname.startsWith('/v1/'));
+  assert.ok(apiCalls.some((c) => new URL(c.url).pathname === '/v1/events'), 'the page opened the event stream');
+  assert.deepEqual(apiCalls.filter((c) => c.auth !== `Bearer ${secret}`).map((c) => c.url), [],
+    'every call carries the token');
+  await guarded.close();
+  ok('with #token= in the address, the page drops it from there and sends it on every call, events and pictures too');
+
   assert.equal(t.loads(), 1, 'the page was never reloaded');
   assert.equal(await page.evaluate(() => window.orvanTestMark), 'the same document');
   assert.deepEqual(t.pageErrors, [], 'no script errors');
