@@ -353,6 +353,8 @@ async function main() {
       restart: async () => {
         await stop(agent);
         await page.waitForFunction(() => document.getElementById('link').dataset.link !== 'live');
+        // What the cards say may be stale now, and they look it.
+        await page.waitForFunction(() => Number(getComputedStyle(document.getElementById('printers')).opacity) < 1);
         agent = await restartAgentOn(agent.port);
         return agent;
       } });
@@ -507,11 +509,12 @@ async function runChecks(page, t) {
   // ---- the agent restarts: the page comes back by itself ---------------
   const restarted = await t.restart();
   await page.waitForFunction(() => document.getElementById('link').dataset.link === 'live');
+  await page.waitForFunction(() => Number(getComputedStyle(document.getElementById('printers')).opacity) === 1);
   const jobD = await postJob(restarted.base, 'kitchen', `DASH-D-${t.nonce}`, [['Soup of the day', '5.50']]);
   await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'printed', {}, row('kitchen', jobD.id));
   await until('job D on paper', () => printedMarkers(t.kitchenJobs, [`DASH-D-${t.nonce}`]).length === 1);
   assert.ok(await page.$(row('front', jobA.id)), 'the jobs from before the restart are still shown');
-  ok('after the agent restarts, the page reconnects and shows a new job printed');
+  ok('while the agent is away the cards fade; after it restarts, the page reconnects and shows a new job printed');
 
   // ---- the README's page prints from another origin -------------------
   t.till.agentBase = restarted.base;

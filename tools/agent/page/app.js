@@ -154,6 +154,7 @@
 
   function setLink(state, words) {
     ui.link.dataset.link = state;
+    document.body.dataset.link = state;
     ui.linkText.textContent = words;
   }
 
