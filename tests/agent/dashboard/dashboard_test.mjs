@@ -410,6 +410,9 @@ async function runChecks(page, t) {
   // ---- paper out: the queue's head is held, and the page says why -----
   // Jobs print in order: the first waits for the paper, the others behind it.
   setState(t.frontState, 'paper-end');
+  // Before any job: the card changes on the printer's own events.
+  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'held', {}, card('front'));
+  assert.match(await page.$eval(`${card('front')} .state-text`, (el) => el.textContent), /^Held: paper out$/);
   const markers = { a: `DASH-A-${t.nonce}`, b: `DASH-B-${t.nonce}`, c: `DASH-C-${t.nonce}` };
   const jobA = await postJob(base, 'front', markers.a, [['Flat white', '3.40'], ['Croissant', '2.10']]);
   const jobB = await postJob(base, 'front', markers.b, [['Espresso', '2.20']]);
@@ -425,7 +428,7 @@ async function runChecks(page, t) {
   await page.waitForFunction((sel) => Number(document.querySelector(sel)?.dataset.count) === 3,
     {}, `${card('front')} .queued`);
   assert.deepEqual(printedMarkers(t.frontJobs, Object.values(markers)), [], 'nothing printed while the paper is out');
-  ok('a job posted while the paper is out shows as held, "paper out", with three waiting');
+  ok('paper out: the card turns to "Held: paper out" by itself; a job posted then shows as held, three waiting');
 
   // ---- cancel from the page ---------------------------------------------
   await page.click(`${row('front', jobA.id)} button.cancel`);
