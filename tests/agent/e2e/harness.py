@@ -169,7 +169,7 @@ class Sim:
     """One orvan-printer-sim with its own address, job folder, state file and
     log. STATE is the state file's first content (a --status name or hex)."""
 
-    def __init__(self, workdir, name, state="fine", extra=(), address="auto"):
+    def __init__(self, workdir, name, state="fine", extra=(), address="auto", info=False):
         self.name = name
         self.dir = os.path.join(workdir, "sim-" + name)
         os.makedirs(self.dir, exist_ok=True)
@@ -182,7 +182,7 @@ class Sim:
         try:
             self.proc = subprocess.Popen(
                 [SIM, "--address", address, "--ready-file", ready, "--jobs", self.jobs,
-                 "--state-file", self.state_file, "--no-info", *extra],
+                 "--state-file", self.state_file, *([] if info else ["--no-info"]), *extra],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._log)
         except BaseException:
             self._log.close()
@@ -582,8 +582,8 @@ class AgentTestCase(unittest.TestCase):
                                 log("---- %s (tail)\n%s" % (os.path.join(root, name), f.read()[-3000:].decode("utf-8", "replace")))
             self._wd.__exit__(None, None, None)
 
-    def sim(self, name, state="fine", extra=(), address="auto"):
-        s = Sim(self.work, name, state, extra, address)
+    def sim(self, name, state="fine", extra=(), address="auto", info=False):
+        s = Sim(self.work, name, state, extra, address, info)
         self._stack.callback(s.stop)
         return s
 

@@ -11,7 +11,7 @@ if(NOT ORVAN_PYTHON3)
 endif()
 
 set(ORVAN_AGENT_E2E_DIR ${CMAKE_CURRENT_LIST_DIR})
-foreach(t delivery idempotency concurrency kill security restart)
+foreach(t delivery idempotency concurrency kill security restart discover)
   if(ORVAN_PYTHON3)
     add_test(NAME agent_e2e_${t} COMMAND ${ORVAN_PYTHON3} -B ${ORVAN_AGENT_E2E_DIR}/test_${t}.py)
   else()
