@@ -346,7 +346,7 @@ async function main() {
     loads += 1;
   });
   try {
-    await runChecks(page, { browser, till, agent, bar, kitchen, front, frontState, frontJobs, kitchenJobs, nonce, pageErrors,
+    await runChecks(page, { browser, till, agent, front, frontState, frontJobs, kitchenJobs, nonce, pageErrors,
       loads: () => loads,
       // Stopped, the page must notice; started again on the same port, it
       // must find it by itself.
@@ -367,7 +367,7 @@ async function main() {
 }
 
 async function runChecks(page, t) {
-  const { agent, bar, kitchen, front } = t;
+  const { agent, front } = t;
   const base = agent.base;
 
   // ---- the page loads and shows the printers -------------------------------
