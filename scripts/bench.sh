@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, build-bench/) and runs every library/raw
-# pair and the receipt composer against an npm encoder, then the DLL's
-# failure probe under Wine. Prints Google Benchmark's report followed by the
-# table of ratios; keeps the text and the JSON of the run under
-# build-bench/runs/.
+# pair and the receipt composer against an npm encoder, then the agent end to
+# end against direct orvan_print, then the DLL's failure probe under Wine.
+# Prints Google Benchmark's report followed by the table of ratios; keeps the
+# text and the JSON of the run under build-bench/runs/.
 #
 #   scripts/bench.sh [--smoke] [more orvan_bench flags, e.g. --benchmark_filter=print]
 #
@@ -75,6 +75,17 @@ fi
 sustained_flags=(--orvan_sustained --benchmark_out="$build/runs/$stamp-sustained.json" --benchmark_out_format=json)
 [ "$smoke" -eq 1 ] && sustained_flags+=(--orvan_smoke)
 if ! "$build/bench/orvan_bench" "${sustained_flags[@]}" 2>&1 | tee -a "$log"; then
+  status=1
+fi
+
+# The agent end to end against direct orvan_print from as many threads, in a
+# network namespace of its own (bench/agent_bench.py).
+agent_flags=(--out "$build/runs/$stamp-agent.json")
+[ "$smoke" -eq 1 ] && agent_flags+=(--smoke)
+if ! cmake --build "$build" -j "$jobs" --target orvan-agent orvan-printer-sim OrvanPrint >/dev/null ||
+   ! /usr/bin/python3 -B bench/agent_bench.py --agent "$build/tools/agent/orvan-agent" \
+       --sim "$build/tools/orvan-printer-sim" --orvanprint "$build/libOrvanPrint.so" "${agent_flags[@]}" 2>&1 |
+     tee -a "$log"; then
   status=1
 fi
 

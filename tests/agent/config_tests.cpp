@@ -1,0 +1,112 @@
+// The command line and the config file: each setting from either, the
+// command line winning, printers merged by name, and every bad value
+// refused with the option it belongs to.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config.h"
+#include "run_tool.h"
+
+namespace orvan::agent {
+namespace {
+
+Parsed Parse(std::vector<std::string> args, Config* config, std::string* message) {
+  args.insert(args.begin(), "orvan-agent");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  return ParseCommandLine(static_cast<int>(argv.size()), argv.data(), config, message);
+}
+
+TEST(AgentConfig, TheCommandLineWinsOverTheFile) {
+  test::TempDir dir;
+  const std::string file = dir.Write("agent.json", R"({
+    "db": "/file.db", "listen": "127.0.0.5:9000", "poll": "2s", "keep_days": 3, "max_attempts": 4,
+    "max_body": 1000, "printers": {"bar": "127.0.0.21", "kitchen": "127.0.0.22:9101"},
+    "status_ports": {"kitchen": 4100}, "host_names": ["till.local"], "allow_origins": ["http://a.example"],
+    "backoff_max_ms": 5000, "log_level": "quiet"})");
+  Config c;
+  std::string message;
+  ASSERT_EQ(Parse({"--config", file, "--poll", "250", "--db", "/cli.db", "--printer", "kitchen=127.0.0.30",
+                   "--printer", "door=127.0.0.31:9200", "--allow-origin", "http://b.example"},
+                  &c, &message),
+            Parsed::Run)
+      << message;
+  EXPECT_EQ(c.db, "/cli.db");
+  EXPECT_EQ(c.listen_host, "127.0.0.5");
+  EXPECT_EQ(c.listen_port, 9000);
+  EXPECT_EQ(c.poll_ms, 250);
+  EXPECT_EQ(c.keep_days, 3);
+  EXPECT_EQ(c.max_attempts, 4);
+  EXPECT_EQ(c.max_body, 1000u);
+  EXPECT_EQ(c.backoff_max_ms, 5000);
+  EXPECT_TRUE(c.quiet);
+  EXPECT_EQ(c.host_names, std::vector<std::string>{"till.local"});
+  EXPECT_EQ(c.allow_origins, std::vector<std::string>{"http://b.example"});
+  ASSERT_EQ(c.printers.size(), 3u);
+  struct Want {
+    const char* name;
+    const char* print;
+    const char* status;
+  };
+  const Want want[] = {{"bar", "127.0.0.21:9100", "127.0.0.21:4000"},
+                       {"kitchen", "127.0.0.30:9100", "127.0.0.30:4100"},
+                       {"door", "127.0.0.31:9200", "127.0.0.31:4000"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(c.printers[i].name, want[i].name);
+    EXPECT_EQ(c.printers[i].print_address, want[i].print) << want[i].name;
+    EXPECT_EQ(c.printers[i].status_address, want[i].status) << want[i].name;
+  }
+}
+
+TEST(AgentConfig, DefaultsWithoutAnySetting) {
+  Config c;
+  std::string message;
+  ASSERT_EQ(Parse({}, &c, &message), Parsed::Run) << message;
+  EXPECT_EQ(c.listen_host, "127.0.0.1");
+  EXPECT_EQ(c.listen_port, 8631);
+  EXPECT_EQ(c.poll_ms, 2000);
+  EXPECT_EQ(c.keep_days, 7);
+  EXPECT_EQ(c.max_attempts, 0);
+  EXPECT_EQ(c.max_body, 8u << 20);
+  EXPECT_TRUE(c.printers.empty());
+  EXPECT_TRUE(c.db.empty());
+}
+
+TEST(AgentConfig, BadValuesAreRefusedNamingTheirOption) {
+  test::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    const char* part;
+  };
+  const Case cases[] = {
+      {{"--listen", "localhost:80"}, "--listen"},
+      {{"--listen", "127.0.0.1"}, "--listen"},
+      {{"--listen", "127.0.0.1:65536"}, "--listen"},
+      {{"--printer", "bar"}, "--printer"},
+      {{"--printer", "bar=printer.local"}, "printer bar"},
+      {{"--printer", "bar=127.0.0.010"}, "printer bar"},
+      {{"--printer", "bar=127.0.0.1:0"}, "printer bar"},
+      {{"--printer", "b@r=127.0.0.1"}, "name"},
+      {{"--status-port-of", "ghost=4000"}, "ghost"},
+      {{"--printer", "bar=127.0.0.1", "--status-port-of", "bar=70000"}, "status port of bar"},
+      {{"--poll", "2m"}, "--poll"},
+      {{"--keep-days", "-1"}, "--keep-days"},
+      {{"--max-body", "0"}, "--max-body"},
+      {{"--log-level", "loud"}, "--log-level"},
+      {{"--config", dir.Write("a.json", "[1]")}, "not a JSON object"},
+      {{"--config", dir.Write("b.json", R"({"pol": "2s"})")}, "unknown key \"pol\""},
+      {{"--config", dir.Write("c.json", R"({"printers": ["bar"]})")}, "printers"},
+      {{"--config", dir.File("missing.json")}, "cannot read"},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    std::string message;
+    EXPECT_EQ(Parse(c.args, &config, &message), Parsed::Usage) << c.args[0] << " " << c.args.back();
+    EXPECT_NE(message.find(c.part), std::string::npos) << c.args.back() << ": " << message;
+  }
+}
+
+}  // namespace
+}  // namespace orvan::agent

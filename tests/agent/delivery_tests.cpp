@@ -1,0 +1,391 @@
+// The delivery workers against the simulator: jobs print in acceptance
+// order; a fault before the send holds the job with its reason until it
+// clears, paper near end does not; a fault after the send holds the job as
+// sent once and sends it again; a refused connection requeues with backoff
+// and fails after --max-attempts; a job found half-sent at start is sent
+// again; a cancel takes a held job out of the line.
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "OrvanPrint.h"
+#include "delivery.h"
+#include "run_tool.h"
+#include "store.h"
+#include "test_support.h"
+
+namespace orvan::agent {
+namespace {
+
+using test::TempDir;
+
+bool Eventually(const std::function<bool()>& condition, int timeout_ms = 20000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+DeliveryOptions Fast() {
+  DeliveryOptions o;
+  o.poll_ms = 30;
+  o.backoff_first_ms = 20;
+  o.backoff_max_ms = 80;
+  o.status_ms = 1000;
+  o.connect_ms = 1000;
+  o.send_ms = 3000;
+  return o;
+}
+
+PrinterConfig At(const std::string& name, const std::string& address) {
+  return {name, address + ":9100", address + ":4000"};
+}
+
+std::string Bytes(const sim::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+class AgentDelivery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    store_ = Store::Open(dir_.File("agent.db"), &error);
+    ASSERT_NE(store_, nullptr) << error;
+  }
+  void TearDown() override {
+    if (delivery_) delivery_->Stop();
+    delivery_.reset();
+    store_.reset();
+  }
+
+  void StartDelivery(std::vector<PrinterConfig> printers, DeliveryOptions options = Fast()) {
+    delivery_ = std::make_unique<Delivery>(*store_, std::move(printers), options);
+    delivery_->Start();
+  }
+
+  Job Post(const std::string& printer, const std::string& data) {
+    Job job;
+    bool created = false;
+    std::string error;
+    EXPECT_TRUE(store_->Add(printer, data, std::nullopt, &job, &created, &error)) << error;
+    if (delivery_) delivery_->Wake(printer);
+    return job;
+  }
+
+  bool WaitState(std::int64_t id, JobState state, const std::string& reason = "*") {
+    return Eventually([&] {
+      auto j = store_->Get(id);
+      return j && j->state == state && (reason == "*" || j->reason == reason);
+    });
+  }
+
+  std::string Describe(std::int64_t id) {
+    auto j = store_->Get(id);
+    if (!j) return "no job";
+    return std::string(StateName(j->state)) + " (" + j->reason + "), attempts " + std::to_string(j->attempts);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Delivery> delivery_;
+};
+
+TEST_F(AgentDelivery, PrintsEachJobOnceInAcceptanceOrder) {
+  auto printer = test::StartSim();
+  ASSERT_NE(printer, nullptr);
+  StartDelivery({At("bar", printer->address())});
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 20; ++i) {
+    // NULs and high bytes go out untouched.
+    bodies.push_back("job " + std::to_string(i) + std::string("\0\x1b\x40\xff", 4) + std::string(i * 100, 'x'));
+    ids.push_back(Post("bar", bodies.back()).id);
+  }
+  ASSERT_TRUE(WaitState(ids.back(), JobState::Printed)) << Describe(ids.back());
+  for (std::int64_t id : ids) {
+    ASSERT_TRUE(WaitState(id, JobState::Printed)) << Describe(id);
+    EXPECT_EQ(store_->Get(id)->attempts, 1) << id;
+    EXPECT_FALSE(store_->Get(id)->sent_once) << id;
+  }
+  ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() >= 20; }, 10000));
+  const auto connections = printer->PrintConnections();
+  ASSERT_EQ(connections.size(), bodies.size());
+  for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(Bytes(connections[i]), bodies[i]) << i;
+  // Each job had a status query before and after it.
+  EXPECT_GE(printer->StatusAccepted(), 40);
+}
+
+TEST_F(AgentDelivery, AFaultBeforeTheSendHoldsTheJobUntilItClears) {
+  struct Case {
+    const char* state;
+    const char* reason;
+    const char* flag_words;
+  };
+  const Case cases[] = {
+      {"paper-end", "paper-end", "paper end"},
+      {"cover-open", "cover-open", "cover open"},
+      {"cutter-error", "cutter-error", "cutter error"},
+  };
+  std::vector<std::unique_ptr<sim::PrinterSim>> printers;
+  std::vector<PrinterConfig> configs;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    printers.push_back(test::StartSim());
+    ASSERT_NE(printers.back(), nullptr);
+    ASSERT_TRUE(printers.back()->SetState(cases[i].state));
+    configs.push_back(At("p" + std::to_string(i), printers.back()->address()));
+  }
+  StartDelivery(configs);
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < std::size(cases); ++i) ids.push_back(Post("p" + std::to_string(i), "held job").id);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_TRUE(WaitState(ids[i], JobState::Held, cases[i].reason)) << cases[i].state << ": " << Describe(ids[i]);
+    const auto view = delivery_->Printer("p" + std::to_string(i));
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->state, "held") << cases[i].state;
+    EXPECT_EQ(view->reason, cases[i].reason);
+    const auto words = FlagWordsOf(view->flags);
+    EXPECT_NE(std::find(words.begin(), words.end(), cases[i].flag_words), words.end()) << cases[i].state;
+  }
+  // Held for several polls: nothing reached the paper.
+  const int polls = printers[0]->StatusAccepted();
+  ASSERT_TRUE(printers[0]->WaitFor([&] { return printers[0]->StatusAccepted() >= polls + 3; }, 10000));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(printers[i]->PrintAccepted(), 0) << cases[i].state;
+    EXPECT_EQ(store_->Get(ids[i])->attempts, 0) << cases[i].state;
+    ASSERT_TRUE(printers[i]->SetState("fine"));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_TRUE(WaitState(ids[i], JobState::Printed)) << cases[i].state << ": " << Describe(ids[i]);
+    const Job j = *store_->Get(ids[i]);
+    EXPECT_EQ(j.attempts, 1);
+    EXPECT_FALSE(j.sent_once);
+    ASSERT_TRUE(printers[i]->WaitFor([&] { return printers[i]->PrintClosed() >= 1; }, 10000));
+    EXPECT_EQ(Bytes(printers[i]->Printed()), "held job");
+  }
+}
+
+TEST_F(AgentDelivery, PaperNearEndIsShownAndDoesNotHold) {
+  auto printer = test::StartSim();
+  ASSERT_NE(printer, nullptr);
+  ASSERT_TRUE(printer->SetState("paper-near-end"));
+  StartDelivery({At("bar", printer->address())});
+  const Job j = Post("bar", "low paper");
+  ASSERT_TRUE(WaitState(j.id, JobState::Printed)) << Describe(j.id);
+  const auto view = delivery_->Printer("bar");
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(view->online);
+  EXPECT_EQ(view->hex, "16000300");
+  EXPECT_EQ(FlagWordsOf(view->flags), std::vector<std::string>{"paper near end"});
+  EXPECT_EQ(HoldReason(view->flags), "");
+}
+
+TEST_F(AgentDelivery, NoStatusAnswerHoldsTheJobAsOffline) {
+  struct Case {
+    const char* what;
+    sim::StatusMode mode;
+  };
+  const Case cases[] = {{"silent", sim::StatusMode::Silent},
+                        {"closes", sim::StatusMode::CloseWithoutReply},
+                        {"resets", sim::StatusMode::Reset}};
+  for (const Case& c : cases) {
+    auto printer = test::StartSim();
+    ASSERT_NE(printer, nullptr);
+    printer->SetStatusMode(c.mode);
+    DeliveryOptions o = Fast();
+    o.status_ms = 200;
+    StartDelivery({At("bar", printer->address())}, o);
+    const Job j = Post("bar", c.what);
+    ASSERT_TRUE(WaitState(j.id, JobState::Held, "offline")) << c.what << ": " << Describe(j.id);
+    EXPECT_EQ(delivery_->Printer("bar")->state, "offline") << c.what;
+    EXPECT_FALSE(delivery_->Printer("bar")->online) << c.what;
+    EXPECT_EQ(printer->PrintAccepted(), 0) << c.what;
+    printer->SetStatusMode(sim::StatusMode::Reply);
+    ASSERT_TRUE(WaitState(j.id, JobState::Printed)) << c.what << ": " << Describe(j.id);
+    EXPECT_TRUE(delivery_->Printer("bar")->online) << c.what;
+    delivery_->Stop();
+    delivery_.reset();
+  }
+}
+
+TEST_F(AgentDelivery, AFaultAfterTheSendHoldsTheJobAsSentOnceAndSendsItAgain) {
+  auto printer = test::StartSim();
+  ASSERT_NE(printer, nullptr);
+  // The paper runs out once the worker has begun the send: its status
+  // before was clean, the one after is not.
+  sim::PrinterSim* p = printer.get();
+  std::atomic<bool> tripped{false};
+  store_->SetListener([&](const Job& job) {
+    if (job.state == JobState::Sending && !tripped.exchange(true)) p->SetState("paper-end");
+  });
+  StartDelivery({At("bar", printer->address())});
+  const Job j = Post("bar", "the kitchen's order");
+  ASSERT_TRUE(WaitState(j.id, JobState::Held, "paper-end")) << Describe(j.id);
+  Job held = *store_->Get(j.id);
+  EXPECT_TRUE(held.sent_once);
+  EXPECT_EQ(held.attempts, 1);
+  ASSERT_TRUE(printer->SetState("fine"));
+  ASSERT_TRUE(WaitState(j.id, JobState::Printed)) << Describe(j.id);
+  const Job done = *store_->Get(j.id);
+  EXPECT_EQ(done.attempts, 2);
+  EXPECT_TRUE(done.sent_once);
+  ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() >= 2; }, 10000));
+  const auto connections = printer->PrintConnections();
+  ASSERT_EQ(connections.size(), 2u);
+  for (const auto& c : connections) EXPECT_EQ(Bytes(c), "the kitchen's order");
+}
+
+TEST_F(AgentDelivery, ARefusedConnectionRequeuesWithBackoffUntilThePrinterIsBack) {
+  sim::Config no_print;
+  no_print.serve_print = false;
+  auto status_only = test::StartSim(no_print);
+  ASSERT_NE(status_only, nullptr);
+  const std::string address = status_only->address();
+  StartDelivery({At("bar", address)});
+  const Job j = Post("bar", "retried");
+  ASSERT_TRUE(Eventually([&] {
+    auto now = store_->Get(j.id);
+    return now && now->attempts >= 2 && now->state == JobState::Queued;
+  })) << Describe(j.id);
+  EXPECT_EQ(store_->Get(j.id)->reason, orvan_error_text(ORVAN_E_REFUSED));
+  EXPECT_TRUE(Eventually([&] {
+    const auto view = delivery_->Printer("bar");
+    return view->state == "offline" && view->reason == orvan_error_text(ORVAN_E_REFUSED);
+  }));
+  status_only->Stop();
+  sim::Config full;
+  full.address = address;
+  auto printer = test::StartSim(full);
+  ASSERT_NE(printer, nullptr);
+  ASSERT_TRUE(WaitState(j.id, JobState::Printed)) << Describe(j.id);
+  EXPECT_GE(store_->Get(j.id)->attempts, 3);
+  ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() >= 1; }, 10000));
+  EXPECT_EQ(Bytes(printer->Printed()), "retried");
+  EXPECT_TRUE(Eventually([&] { return delivery_->Printer("bar")->state == "ready"; }));
+}
+
+TEST_F(AgentDelivery, MaxAttemptsFailsTheJobWithTheLastError) {
+  struct Case {
+    int max_attempts;
+  };
+  for (const Case c : {Case{1}, Case{3}}) {
+    sim::Config no_print;
+    no_print.serve_print = false;
+    auto status_only = test::StartSim(no_print);
+    ASSERT_NE(status_only, nullptr);
+    DeliveryOptions o = Fast();
+    o.max_attempts = c.max_attempts;
+    StartDelivery({At("bar", status_only->address())}, o);
+    const Job j = Post("bar", "never");
+    const Job next = Post("bar", "behind it");
+    ASSERT_TRUE(WaitState(j.id, JobState::Failed)) << Describe(j.id);
+    const Job failed = *store_->Get(j.id);
+    EXPECT_EQ(failed.attempts, c.max_attempts);
+    EXPECT_EQ(failed.reason, std::string("max-attempts: ") + orvan_error_text(ORVAN_E_REFUSED));
+    // The line moves on to the next job.
+    ASSERT_TRUE(WaitState(next.id, JobState::Failed)) << Describe(next.id);
+    delivery_->Stop();
+    delivery_.reset();
+  }
+}
+
+TEST_F(AgentDelivery, AJobFoundSendingAtStartIsSentAgainWithItsAttemptsRaised) {
+  auto printer = test::StartSim();
+  ASSERT_NE(printer, nullptr);
+  const Job j = Post("bar", "interrupted");
+  const Job later = Post("bar", "later");
+  ASSERT_EQ(store_->BeginSend(j.id, nullptr), Change::Done);
+  // As after a kill: the store opened afresh finds it sending.
+  store_.reset();
+  std::string error;
+  store_ = Store::Open(dir_.File("agent.db"), &error);
+  ASSERT_NE(store_, nullptr) << error;
+  EXPECT_TRUE(store_->Get(j.id)->sent_once);
+  StartDelivery({At("bar", printer->address())});
+  ASSERT_TRUE(WaitState(later.id, JobState::Printed)) << Describe(later.id);
+  const Job again = *store_->Get(j.id);
+  EXPECT_EQ(again.state, JobState::Printed);
+  EXPECT_EQ(again.attempts, 2);
+  EXPECT_TRUE(again.sent_once);
+  ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() >= 2; }, 10000));
+  const auto connections = printer->PrintConnections();
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_EQ(Bytes(connections[0]), "interrupted");
+  EXPECT_EQ(Bytes(connections[1]), "later");
+}
+
+TEST_F(AgentDelivery, AHeldJobKeepsItsPlaceUntilCanceledAndOtherPrintersGoOn) {
+  auto bar = test::StartSim();
+  auto kitchen = test::StartSim();
+  ASSERT_NE(bar, nullptr);
+  ASSERT_NE(kitchen, nullptr);
+  ASSERT_TRUE(bar->SetState("cover-open"));
+  StartDelivery({At("bar", bar->address()), At("kitchen", kitchen->address())});
+  const Job first = Post("bar", "first");
+  const Job second = Post("bar", "second");
+  const Job other = Post("kitchen", "other");
+  ASSERT_TRUE(WaitState(first.id, JobState::Held, "cover-open")) << Describe(first.id);
+  ASSERT_TRUE(WaitState(other.id, JobState::Printed)) << Describe(other.id);
+  EXPECT_EQ(store_->Get(second.id)->state, JobState::Queued);
+  Job canceled;
+  ASSERT_EQ(store_->Cancel(first.id, &canceled), Change::Done);
+  delivery_->Wake("bar");
+  // The second is now first in line, and held for the same cover.
+  ASSERT_TRUE(WaitState(second.id, JobState::Held, "cover-open")) << Describe(second.id);
+  ASSERT_TRUE(bar->SetState("fine"));
+  ASSERT_TRUE(WaitState(second.id, JobState::Printed)) << Describe(second.id);
+  EXPECT_EQ(store_->Get(first.id)->state, JobState::Canceled);
+  ASSERT_TRUE(bar->WaitFor([&] { return bar->PrintClosed() >= 1; }, 10000));
+  EXPECT_EQ(Bytes(bar->Printed()), "second");
+}
+
+TEST_F(AgentDelivery, AStatusPortElsewhereIsAsked) {
+  sim::Config c;
+  c.status_port = 4711;
+  auto printer = test::StartSim(c);
+  ASSERT_NE(printer, nullptr);
+  ASSERT_TRUE(printer->SetState("paper-end"));
+  StartDelivery({{"bar", printer->address() + ":9100", printer->address() + ":4711"}});
+  const Job j = Post("bar", "x");
+  ASSERT_TRUE(WaitState(j.id, JobState::Held, "paper-end")) << Describe(j.id);
+  ASSERT_TRUE(printer->SetState("fine"));
+  ASSERT_TRUE(WaitState(j.id, JobState::Printed)) << Describe(j.id);
+}
+
+TEST(AgentDeliveryWords, DurationsAndHoldReasons) {
+  struct Duration {
+    const char* text;
+    int ms;  // 0: refused
+  };
+  const Duration durations[] = {{"200", 200}, {"2s", 2000},  {"500ms", 500}, {"0", 0},  {"", 0},
+                                {"2m", 0},    {"-5", 0},     {"1.5s", 0},    {"3601s", 0}, {"99999999", 0}};
+  for (const Duration& d : durations) {
+    int ms = 0;
+    EXPECT_EQ(ParseDuration(d.text, &ms), d.ms != 0) << d.text;
+    if (d.ms == 0) continue;
+    EXPECT_EQ(ms, d.ms) << d.text;
+  }
+  struct Reason {
+    unsigned flags;
+    const char* reason;
+  };
+  const Reason reasons[] = {
+      {0, ""},
+      {ORVAN_FLAG_PAPER_NEAR_END | ORVAN_FLAG_DRAWER_OPEN | ORVAN_FLAG_BUSY, ""},
+      {ORVAN_FLAG_PAPER_END | ORVAN_FLAG_PAPER_NEAR_END, "paper-end"},
+      {ORVAN_FLAG_COVER_OPEN | ORVAN_FLAG_PAPER_END, "paper-end"},
+      {ORVAN_FLAG_COVER_OPEN, "cover-open"},
+      {ORVAN_FLAG_CUTTER_ERROR | ORVAN_FLAG_RECOVERABLE, "cutter-error"},
+      {ORVAN_FLAG_RECOVERABLE, "recoverable-error"},
+      {ORVAN_FLAG_AUTO_RECOVERABLE, "auto-recoverable-error"},
+  };
+  for (const Reason& r : reasons) EXPECT_EQ(HoldReason(r.flags), r.reason) << r.flags;
+}
+
+}  // namespace
+}  // namespace orvan::agent

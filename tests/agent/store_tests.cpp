@@ -1,0 +1,511 @@
+// The job store: a file of the first release is migrated (and one whose
+// migration fails is left as it was), an answered write survives a kill,
+// the idempotency key holds per printer, jobs come out in acceptance order,
+// moves start only from their states, pruning takes only old printed jobs,
+// and writes that arrive together share one commit.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run_tool.h"
+#include "store.h"
+
+namespace orvan::agent {
+namespace {
+
+using test::TempDir;
+
+// The first release's schema, as that release wrote it: times in seconds.
+const char kSchemaV1[] =
+    "CREATE TABLE jobs ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " printer TEXT NOT NULL,"
+    " state TEXT NOT NULL,"
+    " reason TEXT NOT NULL DEFAULT '',"
+    " attempts INTEGER NOT NULL DEFAULT 0,"
+    " data BLOB NOT NULL,"
+    " created INTEGER NOT NULL,"
+    " updated INTEGER NOT NULL);"
+    "CREATE INDEX jobs_by_printer ON jobs(printer, state, id);"
+    "PRAGMA user_version = 1;";
+
+// Runs SQL on a file with SQLite alone, as another program would.
+void Sql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  const std::string why = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << why;
+}
+
+std::string Query(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return "open failed";
+  sqlite3_stmt* s = nullptr;
+  std::string out;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(s); ++c) {
+        const unsigned char* t = sqlite3_column_text(s, c);
+        out += (c ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+      }
+      out += "\n";
+    }
+  } else {
+    out = std::string("prepare failed: ") + sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return out;
+}
+
+std::unique_ptr<Store> OpenOrFail(const std::string& path) {
+  std::string error;
+  auto store = Store::Open(path, &error);
+  EXPECT_NE(store, nullptr) << error;
+  return store;
+}
+
+Job AddJob(Store& store, const std::string& printer, const std::string& data,
+           std::optional<std::string> key = std::nullopt, bool* created_out = nullptr) {
+  Job job;
+  bool created = false;
+  std::string error;
+  EXPECT_TRUE(store.Add(printer, data, key, &job, &created, &error)) << error;
+  if (created_out) *created_out = created;
+  return job;
+}
+
+TEST(AgentStore, MigratesAFileOfTheFirstRelease) {
+  TempDir dir;
+  const std::string db = dir.File("v1.db");
+  Sql(db, kSchemaV1);
+  Sql(db,
+      "INSERT INTO jobs (printer, state, reason, attempts, data, created, updated) VALUES"
+      " ('bar', 'printed', '', 1, X'1B4061', 1700000000, 1700000001),"
+      " ('bar', 'sending', '', 1, X'0A0A0A0A', 1700000002, 1700000003),"
+      " ('kitchen', 'held', 'paper-end', 0, 'hello', 1700000004, 1700000005);");
+  auto store = OpenOrFail(db);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(Query(db, "PRAGMA user_version"), std::to_string(kSchemaVersion) + "\n");
+
+  struct Want {
+    std::int64_t id;
+    const char* printer;
+    JobState state;
+    const char* reason;
+    std::int64_t bytes, created_ms, updated_ms;
+    bool sent_once;  // a job found half-sent may be on paper already
+  };
+  const Want want[] = {
+      {1, "bar", JobState::Printed, "", 3, 1700000000000, 1700000001000, false},
+      {2, "bar", JobState::Sending, "", 4, 1700000002000, 1700000003000, true},
+      {3, "kitchen", JobState::Held, "paper-end", 5, 1700000004000, 1700000005000, false},
+  };
+  for (const Want& w : want) {
+    std::optional<Job> j = store->Get(w.id);
+    ASSERT_TRUE(j) << w.id;
+    EXPECT_EQ(j->printer, w.printer) << w.id;
+    EXPECT_EQ(j->state, w.state) << w.id;
+    EXPECT_EQ(j->reason, w.reason) << w.id;
+    EXPECT_EQ(j->bytes, w.bytes) << w.id;
+    EXPECT_EQ(j->created_ms, w.created_ms) << w.id;
+    EXPECT_EQ(j->updated_ms, w.updated_ms) << w.id;
+    EXPECT_EQ(j->sent_once, w.sent_once) << w.id;
+    EXPECT_FALSE(j->idempotency_key) << w.id;
+  }
+  std::string data;
+  ASSERT_TRUE(store->Data(3, &data));
+  EXPECT_EQ(data, "hello");
+  // The half-sent job is the first the worker takes, before a later one.
+  AddJob(*store, "bar", "later");
+  ASSERT_TRUE(store->Next("bar"));
+  EXPECT_EQ(store->Next("bar")->id, 2);
+  // New features work on the migrated file.
+  bool created = false;
+  const Job a = AddJob(*store, "bar", "k", std::string("key-1"), &created);
+  EXPECT_TRUE(created);
+  const Job b = AddJob(*store, "bar", "k", std::string("key-1"), &created);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(a.id, b.id);
+  // Opening again migrates nothing more.
+  store.reset();
+  store = OpenOrFail(db);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->Get(1)->created_ms, 1700000000000);
+}
+
+TEST(AgentStore, AFailedOrRefusedOpenLeavesTheFileAsItWas) {
+  struct Case {
+    const char* what;
+    std::string schema;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      // A step that cannot run (the column is there already) undoes the
+      // steps before it: the times stay in seconds.
+      {"failing migration",
+       std::string(kSchemaV1) + "ALTER TABLE jobs ADD COLUMN sent_once INTEGER;", "migration to version 2"},
+      {"newer schema", std::string(kSchemaV1) + "PRAGMA user_version = 99;", "newer than this agent"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string db = dir.File("old.db");
+    Sql(db, c.schema);
+    Sql(db, "INSERT INTO jobs (printer, state, data, created, updated) VALUES ('bar', 'queued', 'x', 17, 18)");
+    const std::string before = Query(db, "PRAGMA user_version") + Query(db, "SELECT * FROM jobs") +
+                               Query(db, "SELECT sql FROM sqlite_master ORDER BY name");
+    std::string error;
+    EXPECT_EQ(Store::Open(db, &error), nullptr) << c.what;
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << c.what << ": " << error;
+    const std::string after = Query(db, "PRAGMA user_version") + Query(db, "SELECT * FROM jobs") +
+                              Query(db, "SELECT sql FROM sqlite_master ORDER BY name");
+    EXPECT_EQ(before, after) << c.what;
+  }
+}
+
+TEST(AgentStore, ASecondAgentOnTheSameFileIsRefused) {
+  TempDir dir;
+  auto first = OpenOrFail(dir.File("a.db"));
+  std::string error;
+  EXPECT_EQ(Store::Open(dir.File("a.db"), &error), nullptr);
+  EXPECT_NE(error.find("another agent"), std::string::npos) << error;
+  first.reset();
+  EXPECT_NE(OpenOrFail(dir.File("a.db")), nullptr);
+}
+
+TEST(AgentStore, IdempotencyKeyIsUniquePerPrinter) {
+  struct Post {
+    const char* printer;
+    std::optional<std::string> key;
+    int same_as;  // index of the post whose job this one answers with, or -1 for a new job
+  };
+  const Post posts[] = {
+      {"bar", std::string("A"), -1},
+      {"bar", std::string("A"), 0},
+      {"kitchen", std::string("A"), -1},  // another printer: another job
+      {"bar", std::string("a"), -1},      // keys are exact
+      {"bar", std::nullopt, -1},
+      {"bar", std::nullopt, -1},          // no key, no deduplication
+      {"kitchen", std::string("A"), 2},
+      {"bar", std::string("A"), 0},
+  };
+  TempDir dir;
+  auto store = OpenOrFail(dir.File("a.db"));
+  std::vector<Job> jobs;
+  for (std::size_t i = 0; i < sizeof posts / sizeof posts[0]; ++i) {
+    bool created = false;
+    jobs.push_back(AddJob(*store, posts[i].printer, "data " + std::to_string(i), posts[i].key, &created));
+    EXPECT_EQ(created, posts[i].same_as < 0) << i;
+    if (posts[i].same_as >= 0) {
+      EXPECT_EQ(jobs[i].id, jobs[posts[i].same_as].id) << i;
+    } else {
+      for (std::size_t k = 0; k < i; ++k) EXPECT_NE(jobs[i].id, jobs[k].id) << i << " " << k;
+    }
+  }
+  // The repeat stored nothing: the first body is the job's.
+  std::string data;
+  ASSERT_TRUE(store->Data(jobs[1].id, &data));
+  EXPECT_EQ(data, "data 0");
+  EXPECT_EQ(store->List("bar", std::nullopt, 1000).size(), 4u);
+}
+
+TEST(AgentStore, MovesStartOnlyFromTheirStates) {
+  using Move = Change (*)(Store&, std::int64_t);
+  struct MoveCase {
+    const char* name;
+    Move move;
+    std::set<JobState> from;
+    JobState to;
+  };
+  const MoveCase moves[] = {
+      {"cancel", [](Store& s, std::int64_t id) { return s.Cancel(id, nullptr); }, {JobState::Queued, JobState::Held},
+       JobState::Canceled},
+      {"retry", [](Store& s, std::int64_t id) { return s.Retry(id, nullptr); },
+       {JobState::Failed, JobState::Canceled}, JobState::Queued},
+      {"begin send", [](Store& s, std::int64_t id) { return s.BeginSend(id, nullptr); },
+       {JobState::Queued, JobState::Held, JobState::Sending}, JobState::Sending},
+      {"printed", [](Store& s, std::int64_t id) { return s.Printed(id); }, {JobState::Sending}, JobState::Printed},
+      {"hold", [](Store& s, std::int64_t id) { return s.Hold(id, "paper-end", false); },
+       {JobState::Queued, JobState::Held, JobState::Sending}, JobState::Held},
+      {"requeue", [](Store& s, std::int64_t id) { return s.Requeue(id, "connection refused"); },
+       {JobState::Sending}, JobState::Queued},
+      {"fail", [](Store& s, std::int64_t id) { return s.Fail(id, "max-attempts: x"); },
+       {JobState::Queued, JobState::Held, JobState::Sending}, JobState::Failed},
+  };
+  // Each start state reached through the store's own moves.
+  auto make = [](Store& s, JobState state) {
+    const Job j = AddJob(s, "bar", "x");
+    switch (state) {
+      case JobState::Queued: break;
+      case JobState::Held: s.Hold(j.id, "cover-open", false); break;
+      case JobState::Sending: s.BeginSend(j.id, nullptr); break;
+      case JobState::Printed: s.BeginSend(j.id, nullptr); s.Printed(j.id); break;
+      case JobState::Failed: s.Fail(j.id, "max-attempts: y"); break;
+      case JobState::Canceled: s.Cancel(j.id, nullptr); break;
+    }
+    EXPECT_EQ(s.Get(j.id)->state, state);
+    return j.id;
+  };
+  TempDir dir;
+  auto store = OpenOrFail(dir.File("a.db"));
+  const JobState all[] = {JobState::Queued,  JobState::Held,   JobState::Sending,
+                          JobState::Printed, JobState::Failed, JobState::Canceled};
+  for (const MoveCase& m : moves) {
+    for (JobState from : all) {
+      const std::int64_t id = make(*store, from);
+      const bool allowed = m.from.count(from) > 0;
+      EXPECT_EQ(m.move(*store, id), allowed ? Change::Done : Change::WrongState) << m.name << " from " << StateName(from);
+      EXPECT_EQ(store->Get(id)->state, allowed ? m.to : from) << m.name << " from " << StateName(from);
+    }
+    EXPECT_EQ(m.move(*store, 999999), Change::NotFound) << m.name;
+  }
+}
+
+TEST(AgentStore, SendsAreCountedAndAnInterruptedSendIsMarked) {
+  TempDir dir;
+  auto store = OpenOrFail(dir.File("a.db"));
+  const Job j = AddJob(*store, "bar", "x");
+  Job sending;
+  ASSERT_EQ(store->BeginSend(j.id, &sending), Change::Done);
+  EXPECT_EQ(sending.attempts, 1);
+  EXPECT_FALSE(sending.sent_once);
+  // A fault after the send: held, and marked as sent once.
+  ASSERT_EQ(store->Hold(j.id, "paper-end", true), Change::Done);
+  // Held again before the resend (the fault still there): the mark stays.
+  ASSERT_EQ(store->Hold(j.id, "paper-end", false), Change::Done);
+  EXPECT_TRUE(store->Get(j.id)->sent_once);
+  ASSERT_EQ(store->BeginSend(j.id, &sending), Change::Done);
+  EXPECT_EQ(sending.attempts, 2);
+  EXPECT_EQ(sending.reason, "");
+  ASSERT_EQ(store->Printed(j.id), Change::Done);
+  const Job done = *store->Get(j.id);
+  EXPECT_EQ(done.state, JobState::Printed);
+  EXPECT_EQ(done.attempts, 2);
+  EXPECT_TRUE(done.sent_once);
+  EXPECT_GE(done.updated_ms, done.created_ms);
+}
+
+TEST(AgentStore, NextIsTheOldestUnfinishedJobOfThePrinter) {
+  TempDir dir;
+  auto store = OpenOrFail(dir.File("a.db"));
+  std::vector<std::int64_t> bar;
+  for (int i = 0; i < 5; ++i) {
+    bar.push_back(AddJob(*store, "bar", "b" + std::to_string(i)).id);
+    AddJob(*store, "kitchen", "k" + std::to_string(i));
+  }
+  EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
+  EXPECT_EQ(store->Next("bar")->id, bar[0]);
+  store->Cancel(bar[0], nullptr);
+  EXPECT_EQ(store->Next("bar")->id, bar[1]);
+  store->Hold(bar[1], "paper-end", false);
+  // A held job keeps its place: later jobs wait behind it.
+  EXPECT_EQ(store->Next("bar")->id, bar[1]);
+  store->Fail(bar[1], "max-attempts: x");
+  EXPECT_EQ(store->Next("bar")->id, bar[2]);
+  store->Retry(bar[1], nullptr);
+  EXPECT_EQ(store->Next("bar")->id, bar[1]);
+  EXPECT_EQ(store->Pending("bar"), 4);
+  EXPECT_EQ(store->Pending("kitchen"), 5);
+  EXPECT_FALSE(store->Next("nobody"));
+  // Listings are newest first and filtered.
+  const auto listed = store->List("bar", JobState::Queued, 2);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].id, bar[4]);
+  EXPECT_EQ(listed[1].id, bar[3]);
+}
+
+TEST(AgentStore, PruneTakesOnlyPrintedJobsOlderThanTheCutoff) {
+  TempDir dir;
+  const std::string db = dir.File("a.db");
+  std::map<JobState, std::int64_t> ids;
+  {
+    auto store = OpenOrFail(db);
+    for (JobState s : {JobState::Queued, JobState::Printed, JobState::Failed, JobState::Canceled, JobState::Held}) {
+      const Job j = AddJob(*store, "bar", "x");
+      ids[s] = j.id;
+      if (s == JobState::Printed) {
+        store->BeginSend(j.id, nullptr);
+        store->Printed(j.id);
+      } else if (s == JobState::Failed) {
+        store->Fail(j.id, "max-attempts: x");
+      } else if (s == JobState::Canceled) {
+        store->Cancel(j.id, nullptr);
+      } else if (s == JobState::Held) {
+        store->Hold(j.id, "offline", false);
+      }
+    }
+  }
+  // Everything a day old; one printed job recent.
+  Sql(db, "UPDATE jobs SET updated = updated - 86400000");
+  std::int64_t recent = 0;
+  {
+    auto store = OpenOrFail(db);
+    const Job j = AddJob(*store, "bar", "y");
+    store->BeginSend(j.id, nullptr);
+    store->Printed(j.id);
+    recent = j.id;
+    EXPECT_EQ(store->Prune(Store::NowMs() - 3600 * 1000), 1);
+    EXPECT_FALSE(store->Get(ids[JobState::Printed]));
+    for (auto& [state, id] : ids) {
+      if (state == JobState::Printed) continue;
+      EXPECT_TRUE(store->Get(id)) << StateName(state);
+    }
+    EXPECT_TRUE(store->Get(recent));
+    EXPECT_EQ(store->Prune(Store::NowMs() - 3600 * 1000), 0);
+  }
+}
+
+// A child process adds jobs and reports each id once Add has returned; it
+// is killed at some moment, and every reported job must be in the file.
+TEST(AgentStore, AnAnsweredJobSurvivesAKill) {
+  for (int round = 0; round < 3; ++round) {
+    TempDir dir;
+    const std::string db = dir.File("k.db");
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      std::string error;
+      auto store = Store::Open(db, &error);
+      if (!store) ::_exit(3);
+      for (int i = 0; i < 100000; ++i) {
+        Job j;
+        bool created = false;
+        if (!store->Add("bar", "job " + std::to_string(i), std::nullopt, &j, &created, &error)) ::_exit(4);
+        if (i % 3 == 0) store->BeginSend(j.id, nullptr);
+        std::int64_t report[2] = {j.id, i % 3 == 0 ? 1 : 0};
+        if (::write(pipe_fds[1], report, sizeof report) != static_cast<ssize_t>(sizeof report)) ::_exit(5);
+      }
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::vector<std::pair<std::int64_t, bool>> answered;
+    const std::size_t kill_after = 20 + static_cast<std::size_t>(round) * 37;
+    while (answered.size() < kill_after) {
+      std::int64_t report[2];
+      if (::read(pipe_fds[0], report, sizeof report) != static_cast<ssize_t>(sizeof report)) break;
+      answered.emplace_back(report[0], report[1] != 0);
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(pipe_fds[0]);
+    ASSERT_EQ(answered.size(), kill_after) << "the child stopped early";
+    auto store = OpenOrFail(db);
+    ASSERT_NE(store, nullptr);
+    for (const auto& [id, sent] : answered) {
+      std::optional<Job> j = store->Get(id);
+      ASSERT_TRUE(j) << "job " << id << " was answered and is lost";
+      if (sent) {
+        EXPECT_EQ(j->state, JobState::Sending) << id;
+        EXPECT_TRUE(j->sent_once) << id;
+        EXPECT_EQ(j->attempts, 1) << id;
+      } else {
+        EXPECT_EQ(j->state, JobState::Queued) << id;
+      }
+    }
+  }
+}
+
+TEST(AgentStore, WritesWaitingTogetherShareOneCommit) {
+  TempDir dir;
+  auto store = OpenOrFail(dir.File("a.db"));
+  constexpr int kThreads = 32;
+  store->HoldCommits(true);
+  const std::uint64_t before = store->Commits();
+  std::vector<std::thread> threads;
+  std::vector<Job> jobs(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] { jobs[t] = AddJob(*store, "bar", "t" + std::to_string(t)); });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (store->QueuedWrites() < kThreads && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(store->QueuedWrites(), static_cast<std::size_t>(kThreads));
+  EXPECT_EQ(store->Commits(), before);  // none answered yet
+  store->HoldCommits(false);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(store->Commits(), before + 1);
+  std::set<std::int64_t> ids;
+  for (const Job& j : jobs) ids.insert(j.id);
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads));
+  EXPECT_EQ(store->Pending("bar"), kThreads);
+}
+
+TEST(AgentStore, ThirtyTwoWritersLoseNothingAndKeepTheirOrder) {
+  TempDir dir;
+  auto store = OpenOrFail(dir.File("a.db"));
+  constexpr int kThreads = 32, kEach = 50;
+  std::vector<std::vector<std::int64_t>> ids(kThreads);
+  std::atomic<int> changes{0};
+  store->SetListener([&](const Job&) { changes.fetch_add(1); });
+  const std::uint64_t before = store->Commits();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Every other thread posts with keys, half of them repeats.
+        std::optional<std::string> key;
+        if (t % 2 == 1) key = "t" + std::to_string(t) + "-" + std::to_string(i / 2);
+        const Job j = AddJob(*store, "p" + std::to_string(t % 4), std::to_string(t) + ":" + std::to_string(i), key);
+        ids[t].push_back(j.id);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::int64_t> all;
+  int expected = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    // A thread's posts were accepted in its order.
+    EXPECT_TRUE(std::is_sorted(ids[t].begin(), ids[t].end())) << t;
+    const std::set<std::int64_t> mine(ids[t].begin(), ids[t].end());
+    EXPECT_EQ(mine.size(), static_cast<std::size_t>(t % 2 == 1 ? kEach / 2 : kEach)) << t;
+    expected += static_cast<int>(mine.size());
+    all.insert(mine.begin(), mine.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(expected));
+  EXPECT_EQ(changes.load(), expected);
+  std::int64_t stored = 0;
+  for (int p = 0; p < 4; ++p) stored += store->Pending("p" + std::to_string(p));
+  EXPECT_EQ(stored, expected);
+  // Each job's body is its own.
+  for (int t = 0; t < kThreads; t += 7) {
+    std::string data;
+    ASSERT_TRUE(store->Data(ids[t][0], &data));
+    EXPECT_EQ(data, std::to_string(t) + ":0");
+  }
+  EXPECT_LE(store->Commits() - before, static_cast<std::uint64_t>(kThreads * kEach));
+}
+
+TEST(AgentStore, TimesAreRfc3339InUtc) {
+  struct Case {
+    std::int64_t ms;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {1798092600123, "2026-12-24T06:10:00.123Z"},
+      {951782400999, "2000-02-29T00:00:00.999Z"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Rfc3339(c.ms), c.text) << c.ms;
+}
+
+}  // namespace
+}  // namespace orvan::agent

@@ -1,0 +1,273 @@
+#include "config.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+namespace orvan::agent {
+namespace {
+
+using json = nlohmann::json;
+
+bool ValidName(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
+  return true;
+}
+
+bool ParsePort(const std::string& text, bool allow_zero, int* port) {
+  if (text.empty() || text.size() > 5 || (text.size() > 1 && text[0] == '0')) return false;
+  for (char c : text)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  const int p = std::stoi(text);
+  if (p > 65535 || (p == 0 && !allow_zero)) return false;
+  *port = p;
+  return true;
+}
+
+// Splits "NAME=VALUE".
+bool SplitPair(const std::string& text, std::string* name, std::string* value) {
+  const auto eq = text.find('=');
+  if (eq == std::string::npos) return false;
+  *name = text.substr(0, eq);
+  *value = text.substr(eq + 1);
+  return true;
+}
+
+// A JSON value as the text its option would take: "2s" and 2000 alike.
+std::string AsText(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return std::to_string(v.get<long long>());
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  return v.dump();
+}
+
+bool ToInt(const std::string& text, long long low, long long high, long long* out) {
+  if (text.empty() || text.size() > 12) return false;
+  std::size_t used = 0;
+  long long v = 0;
+  try {
+    v = std::stoll(text, &used);
+  } catch (...) {
+    return false;
+  }
+  if (used != text.size() || v < low || v > high) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+bool ParseHostPort(const std::string& text, int default_port, bool allow_zero, std::string* host, int* port) {
+  const auto colon = text.rfind(':');
+  const std::string addr = colon == std::string::npos ? text : text.substr(0, colon);
+  int p = default_port;
+  if (colon != std::string::npos && !ParsePort(text.substr(colon + 1), allow_zero, &p)) return false;
+  in_addr a = {};
+  if (::inet_pton(AF_INET, addr.c_str(), &a) != 1) return false;
+  char back[INET_ADDRSTRLEN];
+  // inet_pton takes what the library would refuse (leading zeros are read
+  // as decimal, "1.2.3" is not): the text must be its own canonical form.
+  if (!::inet_ntop(AF_INET, &a, back, sizeof back) || addr != back) return false;
+  *host = addr;
+  *port = p;
+  return true;
+}
+
+std::string DefaultDbPath() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state && state[0] == '/') return std::string(state) + "/orvan-agent/agent.db";
+  const char* home = std::getenv("HOME");
+  return std::string(home && home[0] ? home : ".") + "/.local/state/orvan-agent/agent.db";
+}
+
+Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* message) {
+  CLI::App app("orvan-agent: a durable print queue with an HTTP API for network receipt printers", "orvan-agent");
+  std::string config_file, db, listen, discover, poll, token_file, log_level;
+  std::vector<std::string> printers, status_ports, host_names, origins;
+  long long keep_days = 0, max_attempts = 0, max_body = 0, backoff_max = 0;
+  app.add_option("--config", config_file, "a JSON file of these settings (keys: the long names, _ for -)");
+  app.add_option("--db", db, "the job database (default $XDG_STATE_HOME/orvan-agent/agent.db)");
+  app.add_option("--listen", listen, "ADDR:PORT to serve HTTP on (default 127.0.0.1:8631; port 0: any)");
+  app.add_option("--printer", printers, "NAME=ADDR[:PORT] of a printer's print port (9100 by default)");
+  app.add_option("--status-port-of", status_ports, "NAME=PORT of a printer's status port (4000 by default)");
+  app.add_option("--discover", discover, "find printers at start by broadcasting to this address");
+  app.add_option("--poll", poll, "status poll while a printer is held or idle: 200 (ms) or 2s (default 2s)");
+  app.add_option("--keep-days", keep_days, "keep printed jobs this many days (default 7)");
+  app.add_option("--max-attempts", max_attempts, "sends before a job fails (default 0: never)");
+  app.add_option("--max-body", max_body, "the largest job body in bytes (default 8388608)");
+  app.add_option("--token-file", token_file, "a file holding the bearer token every request must carry");
+  app.add_option("--host-name", host_names, "another name the Host header may give");
+  app.add_option("--allow-origin", origins, "an origin (http://till.example) whose pages may call the API");
+  app.add_option("--backoff-max-ms", backoff_max, "the longest wait between connection retries (default 60000)");
+  app.add_option("--log-level", log_level, "quiet or info (default info)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    *message = app.help();
+    return Parsed::Exit0;
+  } catch (const CLI::ParseError& e) {
+    *message = e.what();
+    return Parsed::Usage;
+  }
+
+  json file = json::object();
+  if (!config_file.empty()) {
+    std::ifstream in(config_file, std::ios::binary);
+    if (!in) {
+      *message = config_file + ": cannot read";
+      return Parsed::Usage;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    file = json::parse(text.str(), nullptr, false);
+    if (file.is_discarded() || !file.is_object()) {
+      *message = config_file + ": not a JSON object";
+      return Parsed::Usage;
+    }
+    static const char* const kKeys[] = {"db",          "listen",     "printers",   "status_ports",   "discover",
+                                        "poll",        "keep_days",  "max_attempts", "max_body",     "token_file",
+                                        "host_names",  "allow_origins", "backoff_max_ms", "log_level"};
+    for (auto it = file.begin(); it != file.end(); ++it) {
+      bool known = false;
+      for (const char* k : kKeys) known = known || it.key() == k;
+      if (!known) {
+        *message = config_file + ": unknown key \"" + it.key() + "\"";
+        return Parsed::Usage;
+      }
+    }
+  }
+  // The command line wins; then the file; then the default.
+  auto pick = [&](const char* option, const char* key, const std::string& given) -> std::optional<std::string> {
+    if (app.count(option) > 0) return given;
+    if (file.contains(key)) return AsText(file[key]);
+    return std::nullopt;
+  };
+  auto pick_number = [&](const char* option, const char* key, long long given) -> std::optional<std::string> {
+    return pick(option, key, std::to_string(given));
+  };
+  auto bad = [&](const std::string& what) {
+    *message = what;
+    return Parsed::Usage;
+  };
+
+  if (auto v = pick("--db", "db", db)) config->db = *v;
+  if (auto v = pick("--listen", "listen", listen)) {
+    if (!ParseHostPort(*v, -1, true, &config->listen_host, &config->listen_port) || config->listen_port < 0)
+      return bad("--listen takes ADDR:PORT (IPv4), not " + *v);
+  }
+  if (auto v = pick("--discover", "discover", discover)) config->discover = *v;
+  if (auto v = pick("--poll", "poll", poll)) {
+    if (!ParseDuration(*v, &config->poll_ms)) return bad("--poll takes milliseconds (200) or seconds (2s), not " + *v);
+  }
+  long long n = 0;
+  if (auto v = pick_number("--keep-days", "keep_days", keep_days)) {
+    if (!ToInt(*v, 0, 36500, &n)) return bad("--keep-days takes 0 to 36500, not " + *v);
+    config->keep_days = static_cast<int>(n);
+  }
+  if (auto v = pick_number("--max-attempts", "max_attempts", max_attempts)) {
+    if (!ToInt(*v, 0, 1000000, &n)) return bad("--max-attempts takes 0 to 1000000, not " + *v);
+    config->max_attempts = static_cast<int>(n);
+  }
+  if (auto v = pick_number("--max-body", "max_body", max_body)) {
+    if (!ToInt(*v, 1, 1LL << 30, &n)) return bad("--max-body takes 1 to 1073741824, not " + *v);
+    config->max_body = static_cast<std::size_t>(n);
+  }
+  if (auto v = pick_number("--backoff-max-ms", "backoff_max_ms", backoff_max)) {
+    if (!ToInt(*v, 1, 3600000, &n)) return bad("--backoff-max-ms takes 1 to 3600000, not " + *v);
+    config->backoff_max_ms = static_cast<int>(n);
+  }
+  if (auto v = pick("--token-file", "token_file", token_file)) config->token_file = *v;
+  if (auto v = pick("--log-level", "log_level", log_level)) {
+    if (*v != "quiet" && *v != "info") return bad("--log-level is quiet or info, not " + *v);
+    config->quiet = *v == "quiet";
+  }
+  auto list = [&](const char* option, const char* key, const std::vector<std::string>& given,
+                  std::vector<std::string>* out) -> bool {
+    if (app.count(option) > 0) {
+      *out = given;
+      return true;
+    }
+    if (!file.contains(key)) return true;
+    if (!file[key].is_array()) return false;
+    for (const auto& e : file[key]) {
+      if (!e.is_string()) return false;
+      out->push_back(e.get<std::string>());
+    }
+    return true;
+  };
+  if (!list("--host-name", "host_names", host_names, &config->host_names))
+    return bad("host_names is a list of names");
+  if (!list("--allow-origin", "allow_origins", origins, &config->allow_origins))
+    return bad("allow_origins is a list of origins");
+
+  // Printers: the file's, then the command line's, a name given again
+  // taking the later address.
+  std::vector<std::pair<std::string, std::string>> specs;
+  std::map<std::string, std::string> ports;
+  if (file.contains("printers")) {
+    if (!file["printers"].is_object()) return bad("printers is an object of NAME: \"ADDR[:PORT]\"");
+    for (auto it = file["printers"].begin(); it != file["printers"].end(); ++it) {
+      if (!it.value().is_string()) return bad("printers." + it.key() + " is an address text");
+      specs.emplace_back(it.key(), it.value().get<std::string>());
+    }
+  }
+  if (file.contains("status_ports")) {
+    if (!file["status_ports"].is_object()) return bad("status_ports is an object of NAME: PORT");
+    for (auto it = file["status_ports"].begin(); it != file["status_ports"].end(); ++it)
+      ports[it.key()] = AsText(it.value());
+  }
+  for (const std::string& p : printers) {
+    std::string name, value;
+    if (!SplitPair(p, &name, &value)) return bad("--printer takes NAME=ADDR[:PORT], not " + p);
+    specs.emplace_back(name, value);
+  }
+  for (const std::string& p : status_ports) {
+    std::string name, value;
+    if (!SplitPair(p, &name, &value)) return bad("--status-port-of takes NAME=PORT, not " + p);
+    ports[name] = value;
+  }
+  for (const auto& spec : specs) {
+    if (!ValidName(spec.first))
+      return bad("a printer's name is 1 to 64 letters, digits, '-', '_' or '.', not \"" + spec.first + "\"");
+    std::string host;
+    int port = 0;
+    if (!ParseHostPort(spec.second, 9100, false, &host, &port))
+      return bad("printer " + spec.first + ": ADDR[:PORT] is dotted-decimal IPv4, not " + spec.second);
+    PrinterConfig pc;
+    pc.name = spec.first;
+    pc.print_address = host + ":" + std::to_string(port);
+    pc.status_address = host + ":4000";
+    bool replaced = false;
+    for (auto& existing : config->printers) {
+      if (existing.name == pc.name) {
+        existing = pc;
+        replaced = true;
+      }
+    }
+    if (!replaced) config->printers.push_back(pc);
+  }
+  for (const auto& [name, value] : ports) {
+    int port = 0;
+    if (!ParsePort(value, false, &port)) return bad("status port of " + name + ": 1 to 65535, not " + value);
+    bool found = false;
+    for (auto& p : config->printers) {
+      if (p.name != name) continue;
+      p.status_address = p.print_address.substr(0, p.print_address.rfind(':')) + ":" + std::to_string(port);
+      found = true;
+    }
+    if (!found) return bad("status port given for " + name + ", which is not a printer");
+  }
+  return Parsed::Run;
+}
+
+}  // namespace orvan::agent

@@ -1,0 +1,44 @@
+// The agent's settings: the command line, over a JSON file that --config
+// names. Each key of the file is a long option's name with "_" for "-".
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "delivery.h"
+
+namespace orvan::agent {
+
+struct Config {
+  std::string db;  // empty: the user's state folder
+  std::string listen_host = "127.0.0.1";
+  int listen_port = 8631;
+  std::vector<PrinterConfig> printers;
+  std::string discover;  // a broadcast address, or empty
+  int poll_ms = 2000;
+  int keep_days = 7;
+  int max_attempts = 0;
+  std::size_t max_body = 8u << 20;
+  std::string token_file;
+  std::vector<std::string> host_names;
+  std::vector<std::string> allow_origins;
+  int backoff_max_ms = 60000;
+  bool quiet = false;
+};
+
+// What ParseCommandLine found.
+enum class Parsed { Run, Exit0, Usage };
+
+// Fills *CONFIG from ARGV and the file --config names. On Exit0 *MESSAGE is
+// the help text; on Usage it says what is wrong.
+Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* message);
+
+// "ADDR[:PORT]" with strict dotted-decimal IPv4; PORT 1-65535 (0 too when
+// ALLOW_ZERO). False for anything else.
+bool ParseHostPort(const std::string& text, int default_port, bool allow_zero, std::string* host, int* port);
+
+// $XDG_STATE_HOME/orvan-agent/agent.db, or ~/.local/state/... without it.
+std::string DefaultDbPath();
+
+}  // namespace orvan::agent

@@ -1,0 +1,284 @@
+#include "delivery.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <utility>
+
+#include "OrvanPrint.h"
+
+namespace orvan::agent {
+
+struct Delivery::Worker {
+  PrinterConfig config;
+  std::thread thread;
+  std::mutex mu;  // guards view, generation
+  std::condition_variable cv;
+  std::uint64_t generation = 0;
+  PrinterView view;
+  // What the last printer event said, to send only changes.
+  bool published = false;
+  std::string published_hex;
+  bool published_online = false;
+  std::string last_failure;  // the print port's last refusal, while backing off
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct FlagWord {
+  unsigned bit;
+  const char* words;
+};
+// As `orvanprn status` names them, in its row order.
+const FlagWord kFlagWords[] = {
+    {ORVAN_FLAG_PAPER_END, "paper end"},
+    {ORVAN_FLAG_PAPER_NEAR_END, "paper near end"},
+    {ORVAN_FLAG_COVER_OPEN, "cover open"},
+    {ORVAN_FLAG_CUTTER_ERROR, "cutter error"},
+    {ORVAN_FLAG_DRAWER_OPEN, "drawer open"},
+    {ORVAN_FLAG_BUSY, "busy"},
+    {ORVAN_FLAG_FEED_KEY, "feed key"},
+    {ORVAN_FLAG_RECOVERABLE, "recoverable error"},
+    {ORVAN_FLAG_AUTO_RECOVERABLE, "auto-recoverable error"},
+    {ORVAN_FLAG_UNUSUAL, "unusual status"},
+};
+
+}  // namespace
+
+std::string HoldReason(unsigned flags) {
+  if (flags & ORVAN_FLAG_PAPER_END) return "paper-end";
+  if (flags & ORVAN_FLAG_COVER_OPEN) return "cover-open";
+  if (flags & ORVAN_FLAG_CUTTER_ERROR) return "cutter-error";
+  // The printer has stopped on a fault of its own; printing into it would
+  // lose the job as surely as printing into an empty roll.
+  if (flags & ORVAN_FLAG_RECOVERABLE) return "recoverable-error";
+  if (flags & ORVAN_FLAG_AUTO_RECOVERABLE) return "auto-recoverable-error";
+  return "";
+}
+
+std::vector<std::string> FlagWordsOf(unsigned flags) {
+  std::vector<std::string> words;
+  for (const FlagWord& f : kFlagWords)
+    if (flags & f.bit) words.push_back(f.words);
+  return words;
+}
+
+bool ParseDuration(const std::string& text, int* ms) {
+  std::size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (digits == 0 || digits > 7) return false;
+  const long value = std::stol(text.substr(0, digits));
+  const std::string unit = text.substr(digits);
+  long result = 0;
+  if (unit.empty() || unit == "ms") {
+    result = value;
+  } else if (unit == "s") {
+    result = value * 1000;
+  } else {
+    return false;
+  }
+  if (result < 1 || result > 3600 * 1000) return false;
+  *ms = static_cast<int>(result);
+  return true;
+}
+
+Delivery::Delivery(Store& store, std::vector<PrinterConfig> printers, DeliveryOptions options,
+                   PrinterListener on_change)
+    : store_(store), options_(options), on_change_(std::move(on_change)) {
+  for (auto& p : printers) {
+    auto w = std::make_unique<Worker>();
+    w->view.name = p.name;
+    w->view.address = p.print_address;
+    w->config = std::move(p);
+    workers_.push_back(std::move(w));
+  }
+}
+
+Delivery::~Delivery() { Stop(); }
+
+void Delivery::Start() {
+  for (auto& w : workers_) {
+    Worker* worker = w.get();
+    worker->thread = std::thread([this, worker] { Run(*worker); });
+  }
+}
+
+void Delivery::Stop() {
+  stopping_ = true;
+  for (auto& w : workers_) {
+    {
+      std::lock_guard<std::mutex> lock(w->mu);
+      ++w->generation;
+    }
+    w->cv.notify_all();
+  }
+  for (auto& w : workers_)
+    if (w->thread.joinable()) w->thread.join();
+}
+
+void Delivery::Wake(const std::string& printer) {
+  for (auto& w : workers_) {
+    if (w->config.name != printer) continue;
+    {
+      std::lock_guard<std::mutex> lock(w->mu);
+      ++w->generation;
+    }
+    w->cv.notify_all();
+  }
+}
+
+bool Delivery::Has(const std::string& printer) const {
+  return std::any_of(workers_.begin(), workers_.end(), [&](const auto& w) { return w->config.name == printer; });
+}
+
+std::vector<PrinterView> Delivery::Printers() const {
+  std::vector<PrinterView> out;
+  for (const auto& w : workers_) {
+    std::lock_guard<std::mutex> lock(w->mu);
+    out.push_back(w->view);
+  }
+  return out;
+}
+
+std::optional<PrinterView> Delivery::Printer(const std::string& name) const {
+  for (const auto& w : workers_) {
+    if (w->config.name != name) continue;
+    std::lock_guard<std::mutex> lock(w->mu);
+    return w->view;
+  }
+  return std::nullopt;
+}
+
+bool Delivery::Pause(Worker& w, int ms) {
+  std::unique_lock<std::mutex> lock(w.mu);
+  const std::uint64_t seen = w.generation;
+  w.cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_.load() || w.generation != seen; });
+  return !stopping_;
+}
+
+void Delivery::QueryStatus(Worker& w) {
+  OrvanStatus status;
+  const int rc = orvan_status(w.config.status_address.c_str(), options_.status_ms, options_.status_ms, &status);
+  std::lock_guard<std::mutex> lock(w.mu);
+  w.view.online = rc == ORVAN_OK;
+  if (rc == ORVAN_OK) {
+    w.view.answered = true;
+    w.view.hex = status.hex;
+    w.view.flags = status.flags;
+    w.view.last_answer_ms = Store::NowMs();
+  }
+}
+
+void Delivery::SetState(Worker& w, const std::string& state, const std::string& reason) {
+  PrinterView copy;
+  {
+    std::lock_guard<std::mutex> lock(w.mu);
+    // Only a change is news; the answer time moves at every poll.
+    if (w.published && w.view.state == state && w.view.reason == reason && w.view.hex == w.published_hex &&
+        w.view.online == w.published_online)
+      return;
+    w.view.state = state;
+    w.view.reason = reason;
+    w.published = true;
+    w.published_hex = w.view.hex;
+    w.published_online = w.view.online;
+    copy = w.view;
+  }
+  if (on_change_) on_change_(copy);
+}
+
+int Delivery::Send(Worker& w, const std::string& data) {
+  OrvanChannel* channel = nullptr;
+  int rc = orvan_open(w.config.print_address.c_str(), options_.connect_ms, options_.send_ms, &channel);
+  if (rc == ORVAN_OK) rc = orvan_send(channel, data.data(), data.size());
+  orvan_close(channel);
+  return rc;
+}
+
+void Delivery::Run(Worker& w) {
+  int backoff_ms = 0;
+  Clock::time_point next_try = Clock::now();
+  while (!stopping_) {
+    QueryStatus(w);
+    bool online = false;
+    unsigned flags = 0;
+    {
+      std::lock_guard<std::mutex> lock(w.mu);
+      online = w.view.online;
+      flags = w.view.flags;
+    }
+    const std::string fault = online ? HoldReason(flags) : "offline";
+    std::optional<Job> job = store_.Next(w.config.name);
+    if (fault.empty()) {
+      SetState(w, backoff_ms > 0 ? "offline" : "ready", backoff_ms > 0 ? w.last_failure : "");
+    } else {
+      SetState(w, online ? "held" : "offline", fault);
+    }
+    if (!job) {
+      // Idle, the status is still asked at every poll, so the fleet page
+      // shows a printer going offline before a job finds out.
+      if (!Pause(w, options_.poll_ms)) break;
+      continue;
+    }
+    if (!fault.empty()) {
+      if (job->state != JobState::Held || job->reason != fault) store_.Hold(job->id, fault, false);
+      if (!Pause(w, options_.poll_ms)) break;
+      continue;
+    }
+    const auto now = Clock::now();
+    if (now < next_try) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_try - now).count();
+      if (!Pause(w, static_cast<int>(std::min<long long>(left, options_.poll_ms)))) break;
+      continue;
+    }
+    if (options_.max_attempts > 0 && job->attempts >= options_.max_attempts) {
+      store_.Fail(job->id, "max-attempts: " + (job->reason.empty() ? std::string("interrupted") : job->reason));
+      continue;
+    }
+    std::string data;
+    if (!store_.Data(job->id, &data)) {
+      if (!Pause(w, options_.poll_ms)) break;
+      continue;
+    }
+    Job sending;
+    const Change begun = store_.BeginSend(job->id, &sending);
+    if (begun != Change::Done) {
+      // Canceled between the look and the move, or the disk refused: look again.
+      if (begun == Change::StoreError && !Pause(w, options_.poll_ms)) break;
+      continue;
+    }
+    SetState(w, "printing", "");
+    const int rc = Send(w, data);
+    if (rc != ORVAN_OK) {
+      const std::string why = orvan_error_text(rc);
+      if (options_.max_attempts > 0 && sending.attempts >= options_.max_attempts) {
+        store_.Fail(job->id, "max-attempts: " + why);
+      } else {
+        store_.Requeue(job->id, why);
+      }
+      backoff_ms = backoff_ms == 0 ? options_.backoff_first_ms : std::min(backoff_ms * 2, options_.backoff_max_ms);
+      next_try = Clock::now() + std::chrono::milliseconds(backoff_ms);
+      w.last_failure = why;
+      continue;
+    }
+    backoff_ms = 0;
+    // Bytes accepted are not bytes printed: only a clean status after the
+    // send says the receipt came out whole.
+    QueryStatus(w);
+    {
+      std::lock_guard<std::mutex> lock(w.mu);
+      online = w.view.online;
+      flags = w.view.flags;
+    }
+    const std::string after = online ? HoldReason(flags) : "offline";
+    if (after.empty()) {
+      store_.Printed(job->id);
+    } else {
+      store_.Hold(job->id, after, true);
+    }
+  }
+}
+
+}  // namespace orvan::agent

@@ -1,0 +1,95 @@
+// Delivery: one worker thread per printer, over OrvanPrint alone. Each job
+// is preceded and followed by a status query, so that "printed" means the
+// printer took every byte and then reported no fault.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store.h"
+
+namespace orvan::agent {
+
+struct PrinterConfig {
+  std::string name;
+  std::string print_address;   // "127.0.0.21:9100"
+  std::string status_address;  // "127.0.0.21:4000"
+};
+
+struct DeliveryOptions {
+  int poll_ms = 2000;
+  int max_attempts = 0;  // 0: never give up
+  int backoff_first_ms = 1000;
+  int backoff_max_ms = 60000;
+  int connect_ms = 3000;
+  int send_ms = 10000;  // each wait for the printer to take more bytes
+  int status_ms = 1500; // connect and reply limits of a status query
+};
+
+struct PrinterView {
+  std::string name;
+  std::string address;       // the print port's
+  bool answered = false;     // a status has ever come
+  std::string hex;           // the last status reply
+  unsigned flags = 0;        // ORVAN_FLAG_* of it
+  bool online = false;       // the last query was answered
+  std::int64_t last_answer_ms = 0;
+  std::string state = "offline";  // ready, held, offline, printing
+  std::string reason;
+};
+
+// The hold reason a status gives ("" for none): what stops a printer, in
+// the order a person would fix it. Paper near end is not among them.
+std::string HoldReason(unsigned flags);
+// The set flags in the words of `orvanprn status`.
+std::vector<std::string> FlagWordsOf(unsigned flags);
+// "2s", "500ms" or "200" (milliseconds); false for anything else.
+bool ParseDuration(const std::string& text, int* ms);
+
+class Delivery {
+ public:
+  using PrinterListener = std::function<void(const PrinterView&)>;
+
+  Delivery(Store& store, std::vector<PrinterConfig> printers, DeliveryOptions options,
+           PrinterListener on_change = nullptr);
+  ~Delivery();
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
+  void Start();
+  // Stops every worker after its current step (a send is bounded by its
+  // limits) and joins them.
+  void Stop();
+  // Makes PRINTER's worker look at its queue now: a new job, a cancel, a
+  // retry. Unknown names are ignored.
+  void Wake(const std::string& printer);
+
+  bool Has(const std::string& printer) const;
+  std::vector<PrinterView> Printers() const;
+  std::optional<PrinterView> Printer(const std::string& name) const;
+
+ private:
+  struct Worker;
+  void Run(Worker& w);
+  bool Pause(Worker& w, int ms);  // false when stopping
+  void QueryStatus(Worker& w);
+  void SetState(Worker& w, const std::string& state, const std::string& reason);
+  int Send(Worker& w, const std::string& data);
+
+  Store& store_;
+  DeliveryOptions options_;
+  PrinterListener on_change_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace orvan::agent

@@ -1,0 +1,189 @@
+// orvan-agent: a print queue beside the till. Jobs posted over HTTP are on
+// disk before the post is answered, and each printer's worker sends them in
+// order, holding them while the printer cannot print.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "OrvanPrint.h"
+#include "config.h"
+#include "delivery.h"
+#include "events.h"
+#include "http.h"
+#include "store.h"
+
+namespace orvan::agent {
+namespace {
+
+constexpr int kExitUsage = 2;
+constexpr int kExitStart = 1;
+
+void Say(const std::string& line) { std::fprintf(stderr, "orvan-agent: %s\n", line.c_str()); }
+
+bool MakeParents(const std::string& path) {
+  for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    const std::string dir = path.substr(0, at);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+bool ReadToken(const std::string& path, std::string* token, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = path + ": cannot read the token";
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string t = text.str();
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ' || t.back() == '\t')) t.pop_back();
+  if (t.size() < 16 || t.find_first_of(" \t\r\n") != std::string::npos) {
+    *error = path + ": the token is one line of at least 16 characters without spaces";
+    return false;
+  }
+  *token = t;
+  return true;
+}
+
+struct Found {
+  Config* config;
+  int added = 0;
+};
+
+void ORVAN_CALL OnFound(const char* address, void* context) {
+  auto* found = static_cast<Found*>(context);
+  std::string host;
+  int port = 0;
+  // The reply's text is the printer's own: only a plain address is taken,
+  // and the agent prints to it on the print port, never elsewhere.
+  if (!ParseHostPort(address, 9100, false, &host, &port) || port != 9100) return;
+  for (const auto& p : found->config->printers)
+    if (p.print_address.substr(0, p.print_address.rfind(':')) == host) return;
+  PrinterConfig pc;
+  pc.name = host;
+  pc.print_address = host + ":9100";
+  pc.status_address = host + ":4000";
+  found->config->printers.push_back(pc);
+  ++found->added;
+}
+
+int Main(int argc, char** argv) {
+  Config config;
+  std::string message;
+  switch (ParseCommandLine(argc, argv, &config, &message)) {
+    case Parsed::Exit0:
+      std::fputs(message.c_str(), stdout);
+      return 0;
+    case Parsed::Usage:
+      Say(message);
+      return kExitUsage;
+    case Parsed::Run:
+      break;
+  }
+  HttpOptions http_options;
+  http_options.host = config.listen_host;
+  http_options.port = config.listen_port;
+  http_options.max_body = config.max_body;
+  http_options.host_names = config.host_names;
+  http_options.allow_origins = config.allow_origins;
+  if (!config.token_file.empty()) {
+    std::string token;
+    if (!ReadToken(config.token_file, &token, &message)) {
+      Say(message);
+      return kExitUsage;
+    }
+    http_options.token = token;
+  } else if (!IsLoopback(config.listen_host)) {
+    Say("listening on " + config.listen_host + " reaches beyond this computer: give --token-file");
+    return kExitUsage;
+  }
+
+  // Blocked before any thread starts, so that every thread inherits the
+  // mask and only the wait below takes these signals.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  if (!config.discover.empty()) {
+    Found found{&config};
+    int count = 0;
+    const int rc = orvan_discover(config.discover.c_str(), 3000, OnFound, &found, &count);
+    if (rc != ORVAN_OK) Say("discovery on " + config.discover + ": " + orvan_error_text(rc));
+    if (!config.quiet) Say("discovery found " + std::to_string(found.added) + " printer(s)");
+  }
+
+  if (config.db.empty()) config.db = DefaultDbPath();
+  if (!MakeParents(config.db)) {
+    Say(config.db + ": cannot make its folder");
+    return kExitStart;
+  }
+  std::unique_ptr<Store> store = Store::Open(config.db, &message);
+  if (!store) {
+    Say(message);
+    return kExitStart;
+  }
+  const std::int64_t keep_ms = static_cast<std::int64_t>(config.keep_days) * 24 * 3600 * 1000;
+  store->Prune(Store::NowMs() - keep_ms);
+
+  EventHub events;
+  const bool quiet = config.quiet;
+  Store* s = store.get();
+  store->SetListener([&events, quiet](const Job& job) {
+    events.Publish("job", JobJson(job));
+    if (!quiet && (job.state == JobState::Printed || job.state == JobState::Held || job.state == JobState::Failed))
+      Say("job " + std::to_string(job.id) + " for " + job.printer + " " + StateName(job.state) +
+          (job.reason.empty() ? "" : " (" + job.reason + ")"));
+  });
+  DeliveryOptions delivery_options;
+  delivery_options.poll_ms = config.poll_ms;
+  delivery_options.max_attempts = config.max_attempts;
+  delivery_options.backoff_max_ms = config.backoff_max_ms;
+  if (delivery_options.backoff_first_ms > delivery_options.backoff_max_ms)
+    delivery_options.backoff_first_ms = delivery_options.backoff_max_ms;
+  Delivery delivery(*store, config.printers, delivery_options, [&events, s](const PrinterView& p) {
+    events.Publish("printer", PrinterJson(p, s->Pending(p.name)));
+  });
+
+  HttpServer http(*store, delivery, events, http_options);
+  if (!http.Bind(&message)) {
+    Say(message);
+    return kExitStart;
+  }
+  delivery.Start();
+  std::thread serve([&http] { http.Serve(); });
+  std::printf("orvan-agent: listening on http://%s:%d\n", config.listen_host.c_str(), http.port());
+  std::fflush(stdout);
+  if (!quiet) {
+    for (const auto& p : config.printers)
+      Say("printer " + p.name + " at " + p.print_address + " (status " + p.status_address + ")");
+  }
+
+  // The housekeeping clock: prune every hour until a signal comes.
+  for (;;) {
+    timespec hour = {3600, 0};
+    const int sig = sigtimedwait(&signals, nullptr, &hour);
+    if (sig == SIGTERM || sig == SIGINT) break;
+    if (sig < 0 && errno == EAGAIN) store->Prune(Store::NowMs() - keep_ms);
+  }
+  if (!quiet) Say("stopping");
+  http.Stop();
+  serve.join();
+  delivery.Stop();
+  return 0;
+}
+
+}  // namespace
+}  // namespace orvan::agent
+
+int main(int argc, char** argv) { return orvan::agent::Main(argc, argv); }

@@ -1,0 +1,567 @@
+#include "store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+namespace orvan::agent {
+namespace {
+
+const char* const kStateNames[] = {"queued", "held", "sending", "printed", "failed", "canceled"};
+
+// Each step takes the file from version N to N + 1, inside the one
+// transaction that opening runs, so a crash half-way leaves the old version.
+// A new file takes every step from 0, the same path an old file takes.
+const char* const kMigrations[] = {
+    // 0 -> 1: the first release. Times in whole seconds.
+    "CREATE TABLE jobs ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " printer TEXT NOT NULL,"
+    " state TEXT NOT NULL,"
+    " reason TEXT NOT NULL DEFAULT '',"
+    " attempts INTEGER NOT NULL DEFAULT 0,"
+    " data BLOB NOT NULL,"
+    " created INTEGER NOT NULL,"
+    " updated INTEGER NOT NULL);"
+    "CREATE INDEX jobs_by_printer ON jobs(printer, state, id);",
+    // 1 -> 2: milliseconds (two jobs in one second must keep their order in
+    // a listing by time too), the size kept beside the bytes so that
+    // listings never read them, the idempotency key, and the mark of a send
+    // that a fault or a crash interrupted.
+    "UPDATE jobs SET created = created * 1000, updated = updated * 1000;"
+    "ALTER TABLE jobs ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0;"
+    "UPDATE jobs SET bytes = length(data);"
+    "ALTER TABLE jobs ADD COLUMN sent_once INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE jobs ADD COLUMN idempotency_key TEXT;"
+    "CREATE UNIQUE INDEX jobs_by_key ON jobs(printer, idempotency_key) WHERE idempotency_key IS NOT NULL;",
+};
+static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion, "one step per version");
+
+constexpr const char* kJobColumns =
+    "id, printer, state, reason, attempts, bytes, created, updated, sent_once, idempotency_key";
+
+bool Exec(sqlite3* db, const char* sql, std::string* error) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+  if (error) *error = message ? message : sqlite3_errmsg(db);
+  sqlite3_free(message);
+  return false;
+}
+
+std::string Text(sqlite3_stmt* s, int column) {
+  const unsigned char* t = sqlite3_column_text(s, column);
+  return t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(s, column)))
+           : std::string();
+}
+
+Job JobFromRow(sqlite3_stmt* s) {
+  Job j;
+  j.id = sqlite3_column_int64(s, 0);
+  j.printer = Text(s, 1);
+  ParseJobState(Text(s, 2), &j.state);
+  j.reason = Text(s, 3);
+  j.attempts = sqlite3_column_int(s, 4);
+  j.bytes = sqlite3_column_int64(s, 5);
+  j.created_ms = sqlite3_column_int64(s, 6);
+  j.updated_ms = sqlite3_column_int64(s, 7);
+  j.sent_once = sqlite3_column_int(s, 8) != 0;
+  if (sqlite3_column_type(s, 9) != SQLITE_NULL) j.idempotency_key = Text(s, 9);
+  return j;
+}
+
+// A statement prepared for one use and finalized on every path.
+class OneShot {
+ public:
+  OneShot(sqlite3* db, const std::string& sql) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr) != SQLITE_OK) s_ = nullptr;
+  }
+  ~OneShot() { sqlite3_finalize(s_); }
+  OneShot(const OneShot&) = delete;
+  OneShot& operator=(const OneShot&) = delete;
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+sqlite3* OpenConnection(const std::string& path, std::string* error) {
+  sqlite3* db = nullptr;
+  // Each connection is used by one thread at a time (the committer's, or
+  // the readers' under their lock): SQLite's own mutexes would only cost.
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    if (error) *error = path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
+bool Migrate(sqlite3* db, std::string* error) {
+  if (!Exec(db, "BEGIN IMMEDIATE", error)) return false;
+  int version = -1;
+  {
+    OneShot s(db, "PRAGMA user_version");
+    if (s.get() && sqlite3_step(s.get()) == SQLITE_ROW) version = sqlite3_column_int(s.get(), 0);
+  }
+  std::string why;
+  bool ok = true;
+  if (version < 0) {
+    why = "cannot read the schema version";
+    ok = false;
+  } else if (version > kSchemaVersion) {
+    why = "the database has schema version " + std::to_string(version) + ", newer than this agent's " +
+          std::to_string(kSchemaVersion);
+    ok = false;
+  }
+  for (int v = version; ok && v < kSchemaVersion; ++v) {
+    if (!Exec(db, kMigrations[v], &why)) {
+      why = "migration to version " + std::to_string(v + 1) + ": " + why;
+      ok = false;
+    }
+  }
+  if (ok && version != kSchemaVersion) {
+    const std::string set = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+    ok = Exec(db, set.c_str(), &why);
+  }
+  // A job found half-sent may have reached the paper: its next send is a
+  // second copy, and the record says so.
+  if (ok) ok = Exec(db, "UPDATE jobs SET sent_once = 1 WHERE state = 'sending'", &why);
+  if (ok && Exec(db, "COMMIT", &why)) return true;
+  Exec(db, "ROLLBACK", nullptr);
+  if (error) *error = why;
+  return false;
+}
+
+}  // namespace
+
+const char* StateName(JobState state) { return kStateNames[static_cast<int>(state)]; }
+
+bool ParseJobState(const std::string& text, JobState* state) {
+  for (int i = 0; i < 6; ++i) {
+    if (text == kStateNames[i]) {
+      *state = static_cast<JobState>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::int64_t Store::NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Rfc3339(std::int64_t ms) {
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm tm = {};
+  gmtime_r(&seconds, &tm);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return text;
+}
+
+std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) {
+  // Two agents on one file would each print every job: the second refuses.
+  const std::string lock_path = path + ".lock";
+  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd < 0) {
+    if (error) *error = lock_path + ": cannot open";
+    return nullptr;
+  }
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (error) *error = path + ": another agent has it open";
+    ::close(lock_fd);
+    return nullptr;
+  }
+  sqlite3* writer = OpenConnection(path, error);
+  if (!writer) {
+    ::close(lock_fd);
+    return nullptr;
+  }
+  std::string why;
+  bool ok = true;
+  {
+    // A newer agent's database is refused before anything is written to it,
+    // the journal mode included, so that the newer agent finds it as it was.
+    OneShot s(writer, "PRAGMA user_version");
+    const int version = s.get() && sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_int(s.get(), 0) : -1;
+    if (version > kSchemaVersion) {
+      why = "the database has schema version " + std::to_string(version) + ", newer than this agent's " +
+            std::to_string(kSchemaVersion);
+      ok = false;
+    }
+  }
+  if (ok) {
+    // WAL lets the API read while the committer writes; FULL syncs the log
+    // at every commit, so an answered post survives a power cut.
+    OneShot s(writer, "PRAGMA journal_mode = WAL");
+    ok = s.get() && sqlite3_step(s.get()) == SQLITE_ROW && Text(s.get(), 0) == "wal";
+    if (!ok) why = "cannot switch to WAL mode: " + std::string(sqlite3_errmsg(writer));
+  }
+  ok = ok && Exec(writer, "PRAGMA synchronous = FULL", &why) && Migrate(writer, &why);
+  sqlite3* reader = ok ? OpenConnection(path, &why) : nullptr;
+  if (!reader) {
+    if (error) *error = path + ": " + why;
+    sqlite3_close(writer);
+    ::close(lock_fd);
+    return nullptr;
+  }
+  return std::unique_ptr<Store>(new Store(writer, reader, lock_fd));
+}
+
+Store::Store(sqlite3* writer, sqlite3* reader, int lock_fd)
+    : writer_(writer), reader_(reader), lock_fd_(lock_fd) {
+  committer_ = std::thread([this] { CommitLoop(); });
+}
+
+Store::~Store() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  committer_.join();
+  for (auto& s : statements_) sqlite3_finalize(s.second);
+  sqlite3_close(reader_);
+  sqlite3_close(writer_);
+  ::close(lock_fd_);
+}
+
+void Store::SetListener(Listener listener) {
+  std::lock_guard<std::mutex> lock(mu_);
+  listener_ = std::move(listener);
+}
+
+sqlite3_stmt* Store::Statement(const std::string& sql) {
+  for (auto& s : statements_)
+    if (s.first == sql) {
+      sqlite3_reset(s.second);
+      sqlite3_clear_bindings(s.second);
+      return s.second;
+    }
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v3(writer_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) return nullptr;
+  statements_.emplace_back(sql, s);
+  return s;
+}
+
+void Store::HoldCommits(bool hold) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_ = hold;
+  }
+  wake_.notify_all();
+}
+
+std::size_t Store::QueuedWrites() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pending_.size();
+}
+
+bool Store::Write(std::function<bool(std::string*)> fn, std::string* error) {
+  auto op = std::make_shared<Op>();
+  op->run = std::move(fn);
+  std::unique_lock<std::mutex> lock(mu_);
+  if (stop_) {
+    if (error) *error = "the store is closing";
+    return false;
+  }
+  pending_.push_back(op);
+  wake_.notify_one();
+  committed_.wait(lock, [&] { return op->done; });
+  if (!op->ok && error) *error = op->error;
+  return op->ok;
+}
+
+void Store::CommitLoop() {
+  for (;;) {
+    std::deque<std::shared_ptr<Op>> batch;
+    Listener listener;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      wake_.wait(lock, [&] { return stop_ || (!hold_ && !pending_.empty()); });
+      if (pending_.empty()) return;
+      // Everything that arrived while the last batch was syncing goes in
+      // this one: the group commit.
+      batch.swap(pending_);
+      listener = listener_;
+    }
+    changed_.clear();
+    std::string why;
+    bool began = Exec(writer_, "BEGIN IMMEDIATE", &why);
+    for (auto& op : batch) {
+      if (!began) {
+        op->error = why;
+        continue;
+      }
+      // A savepoint each, so one refused write does not undo the others.
+      const std::size_t changes_before = changed_.size();
+      Exec(writer_, "SAVEPOINT op", nullptr);
+      op->ok = op->run(&op->error);
+      if (!op->ok) {
+        Exec(writer_, "ROLLBACK TO op", nullptr);
+        changed_.resize(changes_before);
+      }
+      Exec(writer_, "RELEASE op", nullptr);
+    }
+    if (began && !Exec(writer_, "COMMIT", &why)) {
+      Exec(writer_, "ROLLBACK", nullptr);
+      for (auto& op : batch) {
+        op->ok = false;
+        op->error = "commit: " + why;
+      }
+      changed_.clear();
+    } else if (began) {
+      commits_.fetch_add(1);
+    }
+    if (listener) {
+      for (std::int64_t id : changed_)
+        if (auto job = ReadJob(writer_, id)) listener(*job);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& op : batch) op->done = true;
+    }
+    committed_.notify_all();
+  }
+}
+
+std::optional<Job> Store::ReadJob(sqlite3* db, std::int64_t id) {
+  OneShot s(db, std::string("SELECT ") + kJobColumns + " FROM jobs WHERE id = ?1");
+  if (!s.get()) return std::nullopt;
+  sqlite3_bind_int64(s.get(), 1, id);
+  if (sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
+  return JobFromRow(s.get());
+}
+
+bool Store::Add(const std::string& printer, const std::string& data, const std::optional<std::string>& key, Job* job,
+                bool* created, std::string* error) {
+  std::int64_t id = 0;
+  bool fresh = false;
+  const bool ok = Write(
+      [&](std::string* why) {
+        if (key) {
+          sqlite3_stmt* find = Statement("SELECT id FROM jobs WHERE printer = ?1 AND idempotency_key = ?2");
+          if (!find) {
+            *why = sqlite3_errmsg(writer_);
+            return false;
+          }
+          sqlite3_bind_text(find, 1, printer.data(), static_cast<int>(printer.size()), SQLITE_TRANSIENT);
+          sqlite3_bind_text(find, 2, key->data(), static_cast<int>(key->size()), SQLITE_TRANSIENT);
+          const int rc = sqlite3_step(find);
+          if (rc == SQLITE_ROW) {
+            id = sqlite3_column_int64(find, 0);
+            sqlite3_reset(find);
+            return true;
+          }
+          sqlite3_reset(find);
+        }
+        sqlite3_stmt* insert = Statement(
+            "INSERT INTO jobs (printer, state, reason, attempts, data, bytes, created, updated, sent_once,"
+            " idempotency_key) VALUES (?1, 'queued', '', 0, ?2, ?3, ?4, ?4, 0, ?5)");
+        if (!insert) {
+          *why = sqlite3_errmsg(writer_);
+          return false;
+        }
+        const std::int64_t now = NowMs();
+        sqlite3_bind_text(insert, 1, printer.data(), static_cast<int>(printer.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob64(insert, 2, data.data(), data.size(), SQLITE_STATIC);
+        sqlite3_bind_int64(insert, 3, static_cast<sqlite3_int64>(data.size()));
+        sqlite3_bind_int64(insert, 4, now);
+        if (key)
+          sqlite3_bind_text(insert, 5, key->data(), static_cast<int>(key->size()), SQLITE_TRANSIENT);
+        else
+          sqlite3_bind_null(insert, 5);
+        const int rc = sqlite3_step(insert);
+        sqlite3_reset(insert);
+        if (rc != SQLITE_DONE) {
+          *why = sqlite3_errmsg(writer_);
+          return false;
+        }
+        id = sqlite3_last_insert_rowid(writer_);
+        fresh = true;
+        changed_.push_back(id);
+        return true;
+      },
+      error);
+  if (!ok) return false;
+  std::optional<Job> stored = Get(id);
+  if (!stored) {
+    if (error) *error = "the job was stored but cannot be read back";
+    return false;
+  }
+  *job = *stored;
+  *created = fresh;
+  return true;
+}
+
+std::optional<Job> Store::Get(std::int64_t id) {
+  std::lock_guard<std::mutex> lock(read_mu_);
+  return ReadJob(reader_, id);
+}
+
+std::vector<Job> Store::List(const std::string& printer, std::optional<JobState> state, int limit) {
+  std::string sql = std::string("SELECT ") + kJobColumns + " FROM jobs WHERE (?1 = '' OR printer = ?1)" +
+                    (state ? " AND state = ?2" : "") + " ORDER BY id DESC LIMIT ?3";
+  std::vector<Job> jobs;
+  std::lock_guard<std::mutex> lock(read_mu_);
+  OneShot s(reader_, sql);
+  if (!s.get()) return jobs;
+  sqlite3_bind_text(s.get(), 1, printer.data(), static_cast<int>(printer.size()), SQLITE_TRANSIENT);
+  if (state) sqlite3_bind_text(s.get(), 2, StateName(*state), -1, SQLITE_STATIC);
+  sqlite3_bind_int(s.get(), 3, limit);
+  while (sqlite3_step(s.get()) == SQLITE_ROW) jobs.push_back(JobFromRow(s.get()));
+  return jobs;
+}
+
+bool Store::Data(std::int64_t id, std::string* data) {
+  std::lock_guard<std::mutex> lock(read_mu_);
+  OneShot s(reader_, "SELECT data FROM jobs WHERE id = ?1");
+  if (!s.get()) return false;
+  sqlite3_bind_int64(s.get(), 1, id);
+  if (sqlite3_step(s.get()) != SQLITE_ROW) return false;
+  const void* blob = sqlite3_column_blob(s.get(), 0);
+  const int size = sqlite3_column_bytes(s.get(), 0);
+  data->assign(static_cast<const char*>(blob ? blob : ""), static_cast<std::size_t>(size));
+  return true;
+}
+
+std::optional<Job> Store::Next(const std::string& printer) {
+  std::lock_guard<std::mutex> lock(read_mu_);
+  OneShot s(reader_, std::string("SELECT ") + kJobColumns +
+                         " FROM jobs WHERE printer = ?1 AND state IN ('queued', 'held', 'sending')"
+                         " ORDER BY id LIMIT 1");
+  if (!s.get()) return std::nullopt;
+  sqlite3_bind_text(s.get(), 1, printer.data(), static_cast<int>(printer.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
+  return JobFromRow(s.get());
+}
+
+std::int64_t Store::Pending(const std::string& printer) {
+  std::lock_guard<std::mutex> lock(read_mu_);
+  OneShot s(reader_, "SELECT count(*) FROM jobs WHERE printer = ?1 AND state IN ('queued', 'held', 'sending')");
+  if (!s.get()) return 0;
+  sqlite3_bind_text(s.get(), 1, printer.data(), static_cast<int>(printer.size()), SQLITE_TRANSIENT);
+  return sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_int64(s.get(), 0) : 0;
+}
+
+Change Store::Move(std::int64_t id, const std::string& sql, const std::function<void(sqlite3_stmt*)>& bind, Job* job) {
+  Change result = Change::StoreError;
+  const bool ok = Write([&](std::string* why) {
+    sqlite3_stmt* s = Statement(sql);
+    if (!s) {
+      *why = sqlite3_errmsg(writer_);
+      return false;
+    }
+    sqlite3_bind_int64(s, 1, id);
+    sqlite3_bind_int64(s, 2, NowMs());
+    if (bind) bind(s);
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) {
+      *why = sqlite3_errmsg(writer_);
+      return false;
+    }
+    if (sqlite3_changes(writer_) > 0) {
+      result = Change::Done;
+      changed_.push_back(id);
+      return true;
+    }
+    sqlite3_stmt* exists = Statement("SELECT 1 FROM jobs WHERE id = ?1");
+    if (!exists) {
+      *why = sqlite3_errmsg(writer_);
+      return false;
+    }
+    sqlite3_bind_int64(exists, 1, id);
+    result = sqlite3_step(exists) == SQLITE_ROW ? Change::WrongState : Change::NotFound;
+    sqlite3_reset(exists);
+    return true;
+  });
+  if (!ok) return Change::StoreError;
+  if (job && result != Change::NotFound) {
+    if (auto j = Get(id)) *job = *j;
+  }
+  return result;
+}
+
+Change Store::BeginSend(std::int64_t id, Job* job) {
+  return Move(id,
+              "UPDATE jobs SET state = 'sending', attempts = attempts + 1, reason = '', updated = ?2"
+              " WHERE id = ?1 AND state IN ('queued', 'held', 'sending')",
+              nullptr, job);
+}
+
+Change Store::Printed(std::int64_t id) {
+  return Move(id, "UPDATE jobs SET state = 'printed', reason = '', updated = ?2 WHERE id = ?1 AND state = 'sending'",
+              nullptr, nullptr);
+}
+
+Change Store::Hold(std::int64_t id, const std::string& reason, bool sent) {
+  return Move(id,
+              "UPDATE jobs SET state = 'held', reason = ?3, sent_once = sent_once OR ?4, updated = ?2"
+              " WHERE id = ?1 AND state IN ('queued', 'held', 'sending')",
+              [&](sqlite3_stmt* s) {
+                sqlite3_bind_text(s, 3, reason.data(), static_cast<int>(reason.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_int(s, 4, sent ? 1 : 0);
+              },
+              nullptr);
+}
+
+Change Store::Requeue(std::int64_t id, const std::string& reason) {
+  return Move(id,
+              "UPDATE jobs SET state = 'queued', reason = ?3, updated = ?2 WHERE id = ?1 AND state = 'sending'",
+              [&](sqlite3_stmt* s) {
+                sqlite3_bind_text(s, 3, reason.data(), static_cast<int>(reason.size()), SQLITE_TRANSIENT);
+              },
+              nullptr);
+}
+
+Change Store::Fail(std::int64_t id, const std::string& reason) {
+  return Move(id,
+              "UPDATE jobs SET state = 'failed', reason = ?3, updated = ?2"
+              " WHERE id = ?1 AND state IN ('queued', 'held', 'sending')",
+              [&](sqlite3_stmt* s) {
+                sqlite3_bind_text(s, 3, reason.data(), static_cast<int>(reason.size()), SQLITE_TRANSIENT);
+              },
+              nullptr);
+}
+
+Change Store::Cancel(std::int64_t id, Job* job) {
+  return Move(id,
+              "UPDATE jobs SET state = 'canceled', reason = '', updated = ?2 WHERE id = ?1 AND state IN ('queued', 'held')",
+              nullptr, job);
+}
+
+Change Store::Retry(std::int64_t id, Job* job) {
+  return Move(id,
+              "UPDATE jobs SET state = 'queued', reason = '', updated = ?2 WHERE id = ?1 AND state IN ('failed', 'canceled')",
+              nullptr, job);
+}
+
+int Store::Prune(std::int64_t cutoff_ms) {
+  int deleted = 0;
+  Write([&](std::string* why) {
+    sqlite3_stmt* s = Statement("DELETE FROM jobs WHERE state = 'printed' AND updated < ?1");
+    if (!s) {
+      *why = sqlite3_errmsg(writer_);
+      return false;
+    }
+    sqlite3_bind_int64(s, 1, cutoff_ms);
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    deleted = rc == SQLITE_DONE ? sqlite3_changes(writer_) : 0;
+    return rc == SQLITE_DONE;
+  });
+  return deleted;
+}
+
+}  // namespace orvan::agent

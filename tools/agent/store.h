@@ -1,0 +1,147 @@
+// The agent's job store: one SQLite file, written by one committer thread
+// that puts every write waiting at the same moment into one transaction, so
+// that thirty-two tills posting together pay for one fsync, not thirty-two.
+// A write returns only once its transaction is on disk.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvan::agent {
+
+enum class JobState { Queued, Held, Sending, Printed, Failed, Canceled };
+
+const char* StateName(JobState state);
+bool ParseJobState(const std::string& text, JobState* state);
+
+struct Job {
+  std::int64_t id = 0;
+  std::string printer;
+  JobState state = JobState::Queued;
+  std::string reason;
+  int attempts = 0;
+  std::int64_t bytes = 0;
+  std::int64_t created_ms = 0;  // Unix time in milliseconds
+  std::int64_t updated_ms = 0;
+  bool sent_once = false;
+  std::optional<std::string> idempotency_key;
+};
+
+// The schema this build writes; older files are migrated when opened.
+constexpr int kSchemaVersion = 2;
+
+// What a conditional change found.
+enum class Change { Done, NotFound, WrongState, StoreError };
+
+class Store {
+ public:
+  // Called on the committer thread after each commit, once for every job
+  // the transaction changed, in the order of the changes.
+  using Listener = std::function<void(const Job&)>;
+
+  // Opens (creating and migrating as needed) the database at PATH. Null,
+  // with *error, when it cannot: an unreadable file, a schema newer than
+  // this build, a failed migration (which leaves the file as it was).
+  static std::unique_ptr<Store> Open(const std::string& path, std::string* error);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  void SetListener(Listener listener);
+
+  // Queues DATA for PRINTER. With a key that PRINTER already has a job for,
+  // nothing is stored and *job is that job, *created false.
+  bool Add(const std::string& printer, const std::string& data, const std::optional<std::string>& key, Job* job,
+           bool* created, std::string* error);
+
+  std::optional<Job> Get(std::int64_t id);
+  // Newest first. Empty PRINTER or no STATE: any.
+  std::vector<Job> List(const std::string& printer, std::optional<JobState> state, int limit);
+  bool Data(std::int64_t id, std::string* data);
+  // The oldest job of PRINTER still to print (queued, held or sending).
+  std::optional<Job> Next(const std::string& printer);
+  // Jobs of PRINTER not yet printed, failed or canceled.
+  std::int64_t Pending(const std::string& printer);
+
+  // The worker's moves. Each changes the job only while it is still in a
+  // state the move starts from, so a cancel that came first wins.
+  // queued/held/sending -> sending, attempts + 1.
+  Change BeginSend(std::int64_t id, Job* job);
+  // sending -> printed.
+  Change Printed(std::int64_t id);
+  // queued/held/sending -> held (REASON); SENT marks a send that a fault
+  // interrupted.
+  Change Hold(std::int64_t id, const std::string& reason, bool sent);
+  // sending -> queued with the failure's words as its reason.
+  Change Requeue(std::int64_t id, const std::string& reason);
+  // queued/held/sending -> failed.
+  Change Fail(std::int64_t id, const std::string& reason);
+
+  // The API's moves: queued/held -> canceled; failed/canceled -> queued.
+  Change Cancel(std::int64_t id, Job* job);
+  Change Retry(std::int64_t id, Job* job);
+
+  // Deletes printed jobs last changed before CUTOFF_MS; how many.
+  int Prune(std::int64_t cutoff_ms);
+
+  // Transactions committed since the store opened: with synchronous=FULL in
+  // WAL mode, one fsync of the log each.
+  std::uint64_t Commits() const { return commits_.load(); }
+
+  // While held, writes queue up and none is committed; releasing commits
+  // them together. Lets a test see a group form without racing the disk.
+  void HoldCommits(bool hold);
+  // Writes waiting for the committer.
+  std::size_t QueuedWrites() const;
+
+  static std::int64_t NowMs();
+
+ private:
+  struct Op {
+    std::function<bool(std::string*)> run;  // inside the batch's transaction, under a savepoint
+    bool done = false;
+    bool ok = false;
+    std::string error;
+  };
+
+  Store(sqlite3* writer, sqlite3* reader, int lock_fd);
+  sqlite3_stmt* Statement(const std::string& sql);  // the writer's, prepared once
+  // Runs FN in the next batch and waits for its commit; false when the
+  // batch could not be committed.
+  bool Write(std::function<bool(std::string*)> fn, std::string* error = nullptr);
+  void CommitLoop();
+  // One UPDATE ... WHERE id = ?1 AND state IN (...) through the committer.
+  Change Move(std::int64_t id, const std::string& sql, const std::function<void(sqlite3_stmt*)>& bind, Job* job);
+  static std::optional<Job> ReadJob(sqlite3* db, std::int64_t id);
+
+  sqlite3* writer_;  // the committer's only
+  sqlite3* reader_;  // the API's, under read_mu_
+  std::mutex read_mu_;
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_, committed_;
+  bool hold_ = false;
+  std::deque<std::shared_ptr<Op>> pending_;
+  bool stop_ = false;
+  std::vector<std::int64_t> changed_;  // in the batch being written
+  Listener listener_;
+  std::atomic<std::uint64_t> commits_{0};
+  int lock_fd_;
+  std::vector<std::pair<std::string, sqlite3_stmt*>> statements_;
+  std::thread committer_;
+};
+
+std::string Rfc3339(std::int64_t ms);
+
+}  // namespace orvan::agent
