@@ -389,6 +389,50 @@ TEST_F(AgentHttp, HostOriginAndTokenAreCheckedBeforeAnyRoute) {
   EXPECT_EQ(store_->List("", std::nullopt, 100).size(), static_cast<std::size_t>(created));
 }
 
+// With a token, the page's files come without one (a browser opening the
+// page has none to send), and everything under /v1 still needs it.
+TEST_F(AgentHttp, ThePageIsServedWithoutTheTokenAndTheApiNever) {
+  HttpOptions o;
+  o.token = "s3cret-token-0123456789";
+  o.allow_origins = {"https://till.example"};
+  Start(o);
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string extra;  // more header lines
+    int status;
+    bool private_network;  // the answer allows a public page to reach a private address
+  };
+  const Case cases[] = {
+      {"GET", "/", "", 200, false},
+      {"GET", "/index.html", "", 200, false},
+      {"HEAD", "/app.js", "", 200, false},
+      {"GET", "/no-such-file", "", 404, false},
+      {"GET", "/v1", "", 401, false},
+      {"GET", "/v1/printers", "", 401, false},
+      {"GET", "/v1/jobs/1/preview.png", "", 401, false},
+      {"GET", "/v1/events", "", 401, false},
+      {"POST", "/index.html", "", 401, false},
+      {"GET", "/v1/printers", "Authorization: Bearer s3cret-token-0123456789\r\n", 200, false},
+      {"OPTIONS", "/v1/printers/bar/jobs",
+       "Origin: https://till.example\r\nAccess-Control-Request-Method: POST\r\n"
+       "Access-Control-Request-Private-Network: true\r\n",
+       204, true},
+      {"OPTIONS", "/v1/printers/bar/jobs",
+       "Origin: https://till.example\r\nAccess-Control-Request-Method: POST\r\n", 204, false},
+  };
+  for (const Case& c : cases) {
+    Raw raw(http_->port());
+    ASSERT_TRUE(raw.ok());
+    ASSERT_TRUE(raw.Send(std::string(c.method) + " " + c.path + " HTTP/1.1\r\nHost: " + Host() +
+                         "\r\nContent-Length: 0\r\nConnection: close\r\n" + c.extra + "\r\n"));
+    const std::string answer = raw.Read(10000);
+    EXPECT_EQ(StatusOf(answer), c.status) << c.method << " " << c.path << ": " << answer;
+    EXPECT_EQ(answer.find("Access-Control-Allow-Private-Network: true") != std::string::npos, c.private_network)
+        << c.method << " " << c.path << ": " << answer;
+  }
+}
+
 TEST_F(AgentHttp, OversizedBodiesAreRefusedWithoutBeingRead) {
   HttpOptions o;
   o.max_body = 1000;

@@ -491,11 +491,20 @@ struct HttpServer::Impl {
         res.set_header("Access-Control-Allow-Methods", "GET, POST, DELETE");
         res.set_header("Access-Control-Allow-Headers", "Content-Type, Idempotency-Key, Authorization");
         res.set_header("Access-Control-Max-Age", "600");
+        // A browser asks before a public page may reach this loopback
+        // agent; an origin allowed above may.
+        if (req.get_header_value("Access-Control-Request-Private-Network") == "true")
+          res.set_header("Access-Control-Allow-Private-Network", "true");
         res.status = 204;
         return R::Handled;
       }
     }
-    if (options.token) {
+    // The page's own files hold nothing of the fleet, and a browser that
+    // opens the page cannot send a token: they are served without one. The
+    // page then sends the token with every call of the API.
+    const bool page_file = (req.method == "GET" || req.method == "HEAD") && req.path != "/v1" &&
+                           req.path.rfind("/v1/", 0) != 0;
+    if (options.token && !page_file) {
       const std::string auth = req.get_header_value("Authorization");
       const std::string prefix = "Bearer ";
       if (auth.compare(0, prefix.size(), prefix) != 0 ||

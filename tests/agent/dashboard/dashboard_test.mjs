@@ -435,6 +435,8 @@ async function runChecks(page, t) {
   await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'canceled', {}, row('front', jobA.id));
   assert.equal((await api(base, 'GET', `/v1/jobs/${jobA.id}`)).body.state, 'canceled');
   await page.waitForSelector(`${row('front', jobA.id)} button.retry`);
+  assert.ok(await page.evaluate((sel) => document.activeElement === document.querySelector(sel),
+    `${row('front', jobA.id)} button.retry`), 'the focus passes from Cancel to Retry');
   // The next job moves up and waits for the paper in its turn.
   await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'held', {}, row('front', jobB.id));
   ok('Cancel on the held job cancels it at the agent and offers Retry; the next job is held in its place');

@@ -77,7 +77,7 @@ TEST(PageAssets, RootIsTheIndex) {
 }
 
 // The server hands over the path as it came; nothing near a real name may
-// match, and the build script beside the page is not part of it.
+// match, and the build script beside the page is not served.
 TEST(PageAssets, OtherPathsFindNothing) {
   const char* paths[] = {"",
                          "index.html",

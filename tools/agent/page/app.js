@@ -392,10 +392,14 @@
 
     const key = CANCELABLE.has(job.state) ? 'cancel' : RETRYABLE.has(job.state) ? 'retry' : '';
     if (key !== row.actionKey) {
+      // Someone working from the keyboard who just pressed Cancel lands on
+      // Retry, not at the top of the page.
+      const hadFocus = row.actions.contains(document.activeElement);
       row.actionKey = key;
       row.actions.replaceChildren();
       if (key === 'cancel') row.actions.append(actionButton(entry, job.id, 'Cancel', 'DELETE', `v1/jobs/${job.id}`));
       if (key === 'retry') row.actions.append(actionButton(entry, job.id, 'Retry', 'POST', `v1/jobs/${job.id}/retry`));
+      if (hadFocus) (row.actions.firstElementChild || row.thumb).focus();
     }
   }
 
@@ -405,8 +409,12 @@
     button.className = `action ${words.toLowerCase()}`;
     button.textContent = words;
     button.setAttribute('aria-label', `${words} job ${id}`);
+    // Busy rather than disabled while the agent answers: a disabled button
+    // loses the keyboard focus, and the focus should pass on to what
+    // replaces it.
     button.addEventListener('click', async () => {
-      button.disabled = true;
+      if (button.getAttribute('aria-busy') === 'true') return;
+      button.setAttribute('aria-busy', 'true');
       showCardError(entry, '');
       try {
         const job = await api(method, path);
@@ -415,7 +423,7 @@
       } catch (err) {
         showCardError(entry, `${words} job ${id}: ${err.message}`);
       } finally {
-        button.disabled = false;
+        button.removeAttribute('aria-busy');
       }
     });
     return button;
@@ -459,7 +467,7 @@
   }
 
   // An answer to a request may be older than an event that overtook it: the
-  // later `updated` wins, and on a tie the copy already shown stays.
+  // later `updated` wins, and on a tie the copy that came last.
   function takeJob(job) {
     const entry = printers.get(job.printer);
     if (!entry) {
