@@ -449,6 +449,45 @@ TEST(AgentStore, WritesWaitingTogetherShareOneCommit) {
   EXPECT_EQ(store->Pending("bar"), kThreads);
 }
 
+// A job marked printed without waiting is never handed out again while its
+// commit is pending, rides on the next synced write's commit, and commits
+// by itself soon when no write comes.
+TEST(AgentStore, PrintedSoonIsPassedOverUntilItsCommitAndSharesTheNextOne) {
+  TempDir dir;
+  auto store = OpenOrFail(dir.File("a.db"));
+  const Job a = AddJob(*store, "bar", "a");
+  const Job b = AddJob(*store, "bar", "b");
+  Job sending;
+  ASSERT_EQ(store->BeginSend(a.id, &sending), Change::Done);
+  store->HoldCommits(true);
+  const std::uint64_t before = store->Commits();
+  store->PrintedSoon(a.id);
+  // Still sending on disk, yet the next job is the one after it.
+  EXPECT_EQ(store->Get(a.id)->state, JobState::Sending);
+  ASSERT_TRUE(store->Next("bar"));
+  EXPECT_EQ(store->Next("bar")->id, b.id);
+  std::thread send_b([&] {
+    Job j;
+    EXPECT_EQ(store->BeginSend(b.id, &j), Change::Done);
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (store->QueuedWrites() < 2 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(store->QueuedWrites(), 2u);
+  store->HoldCommits(false);
+  send_b.join();
+  EXPECT_EQ(store->Commits(), before + 1);  // one sync for both
+  EXPECT_EQ(store->Get(a.id)->state, JobState::Printed);
+  EXPECT_EQ(store->Get(b.id)->state, JobState::Sending);
+  EXPECT_EQ(store->Next("bar")->id, b.id);
+  // Alone, it still reaches the disk without another write.
+  store->PrintedSoon(b.id);
+  while (store->Get(b.id)->state != JobState::Printed && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(store->Get(b.id)->state, JobState::Printed);
+  EXPECT_FALSE(store->Next("bar"));
+}
+
 TEST(AgentStore, ThirtyTwoWritersLoseNothingAndKeepTheirOrder) {
   TempDir dir;
   auto store = OpenOrFail(dir.File("a.db"));

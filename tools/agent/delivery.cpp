@@ -212,7 +212,10 @@ void Delivery::Run(Worker& w) {
     const std::string fault = online ? HoldReason(flags) : "offline";
     std::optional<Job> job = store_.Next(w.config.name);
     if (fault.empty()) {
-      SetState(w, backoff_ms > 0 ? "offline" : "ready", backoff_ms > 0 ? w.last_failure : "");
+      // Between two jobs the printer stays "printing": a ready between them
+      // would be news of nothing, twice a job, to every page watching.
+      if (!job || backoff_ms > 0)
+        SetState(w, backoff_ms > 0 ? "offline" : "ready", backoff_ms > 0 ? w.last_failure : "");
     } else {
       SetState(w, online ? "held" : "offline", fault);
     }
@@ -274,7 +277,7 @@ void Delivery::Run(Worker& w) {
     }
     const std::string after = online ? HoldReason(flags) : "offline";
     if (after.empty()) {
-      store_.Printed(job->id);
+      store_.PrintedSoon(job->id);
     } else {
       store_.Hold(job->id, after, true);
     }

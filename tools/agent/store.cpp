@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -169,6 +170,33 @@ std::string Rfc3339(std::int64_t ms) {
   return text;
 }
 
+// How long a lazy write (a job marked printed) may wait for company.
+constexpr int kLazyMs = 2;
+
+// Enough that the workers of a small fleet and a page or two rarely wait.
+constexpr std::size_t kReaders = 6;
+
+struct Reader {
+  sqlite3* db = nullptr;
+  std::mutex mu;
+};
+
+Store::Reading::Reading(Store& store) {
+  // A free one if there is one; else wait for one, taken in turn.
+  for (auto& r : store.readers_) {
+    std::unique_lock<std::mutex> lock(r->mu, std::try_to_lock);
+    if (lock.owns_lock()) {
+      reader_ = r.get();
+      lock_ = std::move(lock);
+      return;
+    }
+  }
+  reader_ = store.readers_[store.next_reader_.fetch_add(1) % store.readers_.size()].get();
+  lock_ = std::unique_lock<std::mutex>(reader_->mu);
+}
+
+sqlite3* Store::Reading::db() const { return reader_->db; }
+
 std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) {
   // Two agents on one file would each print every job: the second refuses.
   const std::string lock_path = path + ".lock";
@@ -207,20 +235,40 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) 
     ok = s.get() && sqlite3_step(s.get()) == SQLITE_ROW && Text(s.get(), 0) == "wal";
     if (!ok) why = "cannot switch to WAL mode: " + std::string(sqlite3_errmsg(writer));
   }
-  ok = ok && Exec(writer, "PRAGMA synchronous = FULL", &why) && Migrate(writer, &why);
-  sqlite3* reader = ok ? OpenConnection(path, &why) : nullptr;
-  if (!reader) {
+  // The log is copied into the database by a thread of its own, never by a
+  // commit: a checkpoint syncs the database file too, and a post or a send
+  // waiting behind it would wait for that as well.
+  ok = ok && Exec(writer, "PRAGMA synchronous = FULL", &why) && Exec(writer, "PRAGMA wal_autocheckpoint = 0", &why) &&
+       Migrate(writer, &why);
+  std::vector<sqlite3*> readers;
+  for (std::size_t i = 0; ok && i < kReaders; ++i) {
+    sqlite3* reader = OpenConnection(path, &why);
+    if (!reader) break;
+    readers.push_back(reader);
+  }
+  sqlite3* checkpointer = readers.size() == kReaders ? OpenConnection(path, &why) : nullptr;
+  if (checkpointer && !Exec(checkpointer, "PRAGMA synchronous = FULL", &why)) {
+    sqlite3_close(checkpointer);
+    checkpointer = nullptr;
+  }
+  if (!checkpointer) {
     if (error) *error = path + ": " + why;
+    for (sqlite3* reader : readers) sqlite3_close(reader);
     sqlite3_close(writer);
     ::close(lock_fd);
     return nullptr;
   }
-  return std::unique_ptr<Store>(new Store(writer, reader, lock_fd));
+  return std::unique_ptr<Store>(new Store(writer, std::move(readers), checkpointer, lock_fd));
 }
 
-Store::Store(sqlite3* writer, sqlite3* reader, int lock_fd)
-    : writer_(writer), reader_(reader), lock_fd_(lock_fd) {
+Store::Store(sqlite3* writer, std::vector<sqlite3*> readers, sqlite3* checkpointer, int lock_fd)
+    : writer_(writer), checkpointer_(checkpointer), lock_fd_(lock_fd) {
+  for (sqlite3* db : readers) {
+    readers_.push_back(std::make_unique<Reader>());
+    readers_.back()->db = db;
+  }
   committer_ = std::thread([this] { CommitLoop(); });
+  checkpoints_ = std::thread([this] { CheckpointLoop(); });
 }
 
 Store::~Store() {
@@ -229,11 +277,30 @@ Store::~Store() {
     stop_ = true;
   }
   wake_.notify_all();
+  checkpoint_wake_.notify_all();
   committer_.join();
+  checkpoints_.join();
   for (auto& s : statements_) sqlite3_finalize(s.second);
-  sqlite3_close(reader_);
+  sqlite3_close(checkpointer_);
+  for (auto& reader : readers_) sqlite3_close(reader->db);
+  // The last connection to close copies the whole log into the database.
   sqlite3_close(writer_);
   ::close(lock_fd_);
+}
+
+void Store::CheckpointLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  std::uint64_t done = commits_.load();
+  while (!stop_) {
+    checkpoint_wake_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stop_; });
+    if (stop_ || commits_.load() == done) continue;
+    done = commits_.load();
+    lock.unlock();
+    // Passive: it copies what no reader still needs and never makes a
+    // writer wait; what it leaves, the next round takes.
+    sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    lock.lock();
+  }
 }
 
 void Store::SetListener(Listener listener) {
@@ -288,8 +355,26 @@ void Store::CommitLoop() {
     Listener listener;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      wake_.wait(lock, [&] { return stop_ || (!hold_ && !pending_.empty()); });
-      if (pending_.empty()) return;
+      // A job marked printed waits for the next write that must be synced
+      // (its printer's next send, a post), which its commit then serves as
+      // well; alone it waits at most kLazyMs. Syncing it at once would take
+      // the disk from the writes that are waited for.
+      std::optional<std::chrono::steady_clock::time_point> lazy_until;
+      for (;;) {
+        if (stop_) {
+          if (pending_.empty()) return;
+          break;
+        }
+        if (!hold_ && !pending_.empty()) {
+          if (std::any_of(pending_.begin(), pending_.end(), [](const auto& op) { return !op->lazy; })) break;
+          const auto now = std::chrono::steady_clock::now();
+          if (!lazy_until) lazy_until = now + std::chrono::milliseconds(kLazyMs);
+          if (now >= *lazy_until) break;
+          wake_.wait_until(lock, *lazy_until);
+          continue;
+        }
+        wake_.wait(lock);
+      }
       // Everything that arrived while the last batch was syncing goes in
       // this one: the group commit.
       batch.swap(pending_);
@@ -323,15 +408,25 @@ void Store::CommitLoop() {
     } else if (began) {
       commits_.fetch_add(1);
     }
+    // The jobs as committed, read before anyone is told: a writer told its
+    // job is done may write it again before the events go out.
+    std::vector<Job> jobs;
     if (listener) {
       for (std::int64_t id : changed_)
-        if (auto job = ReadJob(writer_, id)) listener(*job);
+        if (auto job = ReadJob(writer_, id)) jobs.push_back(std::move(*job));
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
-      for (auto& op : batch) op->done = true;
+      for (auto& op : batch) {
+        op->done = true;
+        // After the commit: whoever no longer finds it here reads it printed.
+        if (op->settles) settling_.erase(std::find(settling_.begin(), settling_.end(), op->settles));
+      }
     }
     committed_.notify_all();
+    // The events after the answers: a post or a send waits for its commit,
+    // not for the pages that watch.
+    for (const Job& job : jobs) listener(job);
   }
 }
 
@@ -405,16 +500,16 @@ bool Store::Add(const std::string& printer, const std::string& data, const std::
 }
 
 std::optional<Job> Store::Get(std::int64_t id) {
-  std::lock_guard<std::mutex> lock(read_mu_);
-  return ReadJob(reader_, id);
+  Reading r(*this);
+  return ReadJob(r.db(), id);
 }
 
 std::vector<Job> Store::List(const std::string& printer, std::optional<JobState> state, int limit) {
   std::string sql = std::string("SELECT ") + kJobColumns + " FROM jobs WHERE (?1 = '' OR printer = ?1)" +
                     (state ? " AND state = ?2" : "") + " ORDER BY id DESC LIMIT ?3";
   std::vector<Job> jobs;
-  std::lock_guard<std::mutex> lock(read_mu_);
-  OneShot s(reader_, sql);
+  Reading r(*this);
+  OneShot s(r.db(), sql);
   if (!s.get()) return jobs;
   sqlite3_bind_text(s.get(), 1, printer.data(), static_cast<int>(printer.size()), SQLITE_TRANSIENT);
   if (state) sqlite3_bind_text(s.get(), 2, StateName(*state), -1, SQLITE_STATIC);
@@ -424,8 +519,8 @@ std::vector<Job> Store::List(const std::string& printer, std::optional<JobState>
 }
 
 bool Store::Data(std::int64_t id, std::string* data) {
-  std::lock_guard<std::mutex> lock(read_mu_);
-  OneShot s(reader_, "SELECT data FROM jobs WHERE id = ?1");
+  Reading r(*this);
+  OneShot s(r.db(), "SELECT data FROM jobs WHERE id = ?1");
   if (!s.get()) return false;
   sqlite3_bind_int64(s.get(), 1, id);
   if (sqlite3_step(s.get()) != SQLITE_ROW) return false;
@@ -436,19 +531,38 @@ bool Store::Data(std::int64_t id, std::string* data) {
 }
 
 std::optional<Job> Store::Next(const std::string& printer) {
-  std::lock_guard<std::mutex> lock(read_mu_);
-  OneShot s(reader_, std::string("SELECT ") + kJobColumns +
-                         " FROM jobs WHERE printer = ?1 AND state IN ('queued', 'held', 'sending')"
-                         " ORDER BY id LIMIT 1");
+  // Taken before the read: a job that leaves the list after this is
+  // committed printed before the read sees it.
+  std::vector<std::int64_t> settling;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    settling = settling_;
+  }
+  Reading r(*this);
+  // One index range a state, each in id order: with the states in one IN,
+  // SQLite sorts every waiting job of the printer to find the first, at
+  // every job, which a deep queue makes slower the deeper it is.
+  OneShot s(r.db(), std::string("SELECT ") + kJobColumns +
+                         " FROM jobs WHERE id IN ("
+                         "SELECT id FROM (SELECT id FROM jobs WHERE printer = ?1 AND state = 'queued' ORDER BY id LIMIT ?2)"
+                         " UNION ALL "
+                         "SELECT id FROM (SELECT id FROM jobs WHERE printer = ?1 AND state = 'held' ORDER BY id LIMIT ?2)"
+                         " UNION ALL "
+                         "SELECT id FROM (SELECT id FROM jobs WHERE printer = ?1 AND state = 'sending' ORDER BY id LIMIT ?2))"
+                         " ORDER BY id LIMIT ?2");
   if (!s.get()) return std::nullopt;
   sqlite3_bind_text(s.get(), 1, printer.data(), static_cast<int>(printer.size()), SQLITE_TRANSIENT);
-  if (sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
-  return JobFromRow(s.get());
+  sqlite3_bind_int64(s.get(), 2, static_cast<std::int64_t>(settling.size()) + 1);
+  while (sqlite3_step(s.get()) == SQLITE_ROW) {
+    Job job = JobFromRow(s.get());
+    if (std::find(settling.begin(), settling.end(), job.id) == settling.end()) return job;
+  }
+  return std::nullopt;
 }
 
 std::int64_t Store::Pending(const std::string& printer) {
-  std::lock_guard<std::mutex> lock(read_mu_);
-  OneShot s(reader_, "SELECT count(*) FROM jobs WHERE printer = ?1 AND state IN ('queued', 'held', 'sending')");
+  Reading r(*this);
+  OneShot s(r.db(), "SELECT count(*) FROM jobs WHERE printer = ?1 AND state IN ('queued', 'held', 'sending')");
   if (!s.get()) return 0;
   sqlite3_bind_text(s.get(), 1, printer.data(), static_cast<int>(printer.size()), SQLITE_TRANSIENT);
   return sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_int64(s.get(), 0) : 0;
@@ -500,9 +614,39 @@ Change Store::BeginSend(std::int64_t id, Job* job) {
               nullptr, job);
 }
 
-Change Store::Printed(std::int64_t id) {
-  return Move(id, "UPDATE jobs SET state = 'printed', reason = '', updated = ?2 WHERE id = ?1 AND state = 'sending'",
-              nullptr, nullptr);
+constexpr const char* kPrintedSql =
+    "UPDATE jobs SET state = 'printed', reason = '', updated = ?2 WHERE id = ?1 AND state = 'sending'";
+
+Change Store::Printed(std::int64_t id) { return Move(id, kPrintedSql, nullptr, nullptr); }
+
+void Store::PrintedSoon(std::int64_t id) {
+  auto op = std::make_shared<Op>();
+  op->settles = id;
+  op->lazy = true;
+  op->run = [this, id](std::string* why) {
+    sqlite3_stmt* s = Statement(kPrintedSql);
+    if (!s) {
+      *why = sqlite3_errmsg(writer_);
+      return false;
+    }
+    sqlite3_bind_int64(s, 1, id);
+    sqlite3_bind_int64(s, 2, NowMs());
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) {
+      *why = sqlite3_errmsg(writer_);
+      return false;
+    }
+    if (sqlite3_changes(writer_) > 0) changed_.push_back(id);
+    return true;
+  };
+  std::lock_guard<std::mutex> lock(mu_);
+  // A closing store takes no more writes: the job stays sending and goes
+  // out again at the next start, marked, as after a crash.
+  if (stop_) return;
+  settling_.push_back(id);
+  pending_.push_back(op);
+  wake_.notify_one();
 }
 
 Change Store::Hold(std::int64_t id, const std::string& reason, bool sent) {

@@ -80,6 +80,11 @@ class Store {
   Change BeginSend(std::int64_t id, Job* job);
   // sending -> printed.
   Change Printed(std::int64_t id);
+  // The same, queued without waiting for its commit: the worker goes on to
+  // its next job, whose own move to sending commits after it (the writes
+  // commit in order), so one sync serves both. Until it is committed, Next
+  // passes the job over rather than find it still sending.
+  void PrintedSoon(std::int64_t id);
   // queued/held/sending -> held (REASON); SENT marks a send that a fault
   // interrupted.
   Change Hold(std::int64_t id, const std::string& reason, bool sent);
@@ -113,9 +118,23 @@ class Store {
     bool done = false;
     bool ok = false;
     std::string error;
+    std::int64_t settles = 0;  // PrintedSoon's job, passed over by Next until committed
+    bool lazy = false;         // no one waits for it: it may wait to share another write's commit
   };
 
-  Store(sqlite3* writer, sqlite3* reader, int lock_fd);
+  Store(sqlite3* writer, std::vector<sqlite3*> readers, sqlite3* checkpointer, int lock_fd);
+  // A reader connection of its own for as long as it lives: the workers,
+  // the API and the event stream read side by side, not one after another.
+  class Reading {
+   public:
+    explicit Reading(Store& store);
+    sqlite3* db() const;
+
+   private:
+    struct Reader* reader_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  void CheckpointLoop();
   sqlite3_stmt* Statement(const std::string& sql);  // the writer's, prepared once
   // Runs FN in the next batch and waits for its commit; false when the
   // batch could not be committed.
@@ -126,13 +145,16 @@ class Store {
   static std::optional<Job> ReadJob(sqlite3* db, std::int64_t id);
 
   sqlite3* writer_;  // the committer's only
-  sqlite3* reader_;  // the API's, under read_mu_
-  std::mutex read_mu_;
+  std::vector<std::unique_ptr<struct Reader>> readers_;
+  std::atomic<std::size_t> next_reader_{0};
+  sqlite3* checkpointer_;  // the checkpoint thread's only
 
   mutable std::mutex mu_;
   std::condition_variable wake_, committed_;
+  std::condition_variable checkpoint_wake_;  // the checkpoint thread's own, so that no commit's wake goes to it
   bool hold_ = false;
   std::deque<std::shared_ptr<Op>> pending_;
+  std::vector<std::int64_t> settling_;  // PrintedSoon's jobs not yet committed
   bool stop_ = false;
   std::vector<std::int64_t> changed_;  // in the batch being written
   Listener listener_;
@@ -140,6 +162,7 @@ class Store {
   int lock_fd_;
   std::vector<std::pair<std::string, sqlite3_stmt*>> statements_;
   std::thread committer_;
+  std::thread checkpoints_;
 };
 
 std::string Rfc3339(std::int64_t ms);
