@@ -35,16 +35,8 @@ namespace orvan::agent {
 namespace {
 
 using json = nlohmann::json;
+using test::Eventually;
 using test::TempDir;
-
-bool Eventually(const std::function<bool()>& condition, int timeout_ms = 20000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // A plain client socket for what an HTTP library will not send; closed on
 // every path by its destructor.

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,16 @@ std::unique_ptr<sim::PrinterSim> StartSim(sim::Config config = sim::Config());
 
 // Descriptors outside the simulators, to compare before and after a call.
 inline std::set<int> OpenFds() { return sim::ForeignDescriptors(); }
+
+// Polls CONDITION every 5 ms until it holds (true) or TIMEOUT_MS pass (false).
+inline bool Eventually(const std::function<bool()>& condition, int timeout_ms = 20000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 class Stopwatch {
  public:

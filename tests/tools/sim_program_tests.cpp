@@ -68,14 +68,7 @@ bool PrintBytes(const std::string& address, const std::string& bytes) {
 }
 
 // Polls a condition on the program's output, bounded.
-bool Eventually(const std::function<bool()>& condition, int timeout_ms = 3000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using orvan::test::Eventually;
 
 struct SimCase {
   const char* name;

@@ -52,14 +52,7 @@ void WriteState(const std::string& path, const std::string& text) {
   ASSERT_EQ(std::fclose(f), 0);
 }
 
-bool Eventually(const std::function<bool()>& condition, int timeout_ms = 5000) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!condition()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using orvan::test::Eventually;
 
 // True when the condition stays false for the whole time.
 bool StaysFalse(const std::function<bool()>& condition, int ms) { return !Eventually(condition, ms); }

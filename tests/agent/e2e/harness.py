@@ -606,6 +606,31 @@ class AgentTestCase(unittest.TestCase):
         return e
 
 
+# Set in the environment of a test script run again inside a network
+# namespace of its own.
+NETNS_ENV = "ORVAN_E2E_IN_NETNS"
+
+
+def in_namespace():
+    return bool(os.environ.get(NETNS_ENV))
+
+
+def run_in_namespace(testcase, script, cls, tests):
+    """Runs the test class CLS of SCRIPT again under `unshare -rn` and fails
+    TESTCASE unless its TESTS tests all ran there and passed."""
+    if in_namespace():
+        testcase.skipTest("inside the namespace already")
+    env = dict(os.environ, **{NETNS_ENV: "1"})
+    r = subprocess.run(["unshare", "-rn", sys.executable, os.path.abspath(script), "-v", cls],
+                       env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       timeout=WAIT * 3)
+    out = r.stdout.decode("utf-8", "replace")
+    print(out)
+    testcase.assertEqual(r.returncode, 0, out)
+    testcase.assertIn("Ran %d test%s" % (tests, "" if tests == 1 else "s"), out)
+    testcase.assertNotIn("skipped", out)
+
+
 def printer_args(sims):
     out = []
     for s in sims:

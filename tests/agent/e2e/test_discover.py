@@ -7,30 +7,16 @@ no plain address adds nothing.
 The broadcast goes out inside a network namespace of this test's own
 (unshare -rn), so that it reaches only the simulators started here."""
 
-import os
 import subprocess
-import sys
 import unittest
 
 import harness
-from harness import AgentTestCase, job_bytes, new_tag, printer_args, scan, wait_until
-
-NETNS_ENV = "ORVAN_E2E_IN_NETNS"
+from harness import AgentTestCase, job_bytes, new_tag, printer_args, scan
 
 
 class Discover(AgentTestCase):
     def test_in_a_namespace_of_its_own(self):
-        if os.environ.get(NETNS_ENV):
-            self.skipTest("inside the namespace already")
-        env = dict(os.environ, **{NETNS_ENV: "1"})
-        r = subprocess.run(["unshare", "-rn", sys.executable, os.path.abspath(__file__), "-v", "InNamespace"],
-                           env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           timeout=harness.WAIT * 3)
-        out = r.stdout.decode("utf-8", "replace")
-        print(out)
-        self.assertEqual(r.returncode, 0, out)
-        self.assertIn("Ran 1 test", out)
-        self.assertNotIn("skipped", out)
+        harness.run_in_namespace(self, __file__, "InNamespace", 1)
 
 
 class InNamespace(AgentTestCase):
@@ -38,7 +24,7 @@ class InNamespace(AgentTestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not os.environ.get(NETNS_ENV):
+        if not harness.in_namespace():
             raise unittest.SkipTest("runs only inside its namespace")
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 

@@ -8,7 +8,6 @@ import os
 import select
 import socket
 import subprocess
-import sys
 import threading
 import time
 import unittest
@@ -16,7 +15,7 @@ import unittest
 import harness
 from harness import Agent, AgentTestCase, Deadline, job_bytes, new_tag, printer_args, scan, wait_until
 
-NETNS_ENV = "ORVAN_E2E_IN_NETNS"
+NETNS_ENV = harness.NETNS_ENV
 
 
 def raw_exchange(agent, data, read_limit=65536, timeout=10):
@@ -144,17 +143,7 @@ class Security(AgentTestCase):
     def test_token_beyond_loopback(self):
         """Runs the part below in a network namespace of its own, where
         192.0.2.1 is an address of this host that is not loopback."""
-        if os.environ.get(NETNS_ENV):
-            self.skipTest("inside the namespace already")
-        env = dict(os.environ, **{NETNS_ENV: "1"})
-        r = subprocess.run(["unshare", "-rn", sys.executable, os.path.abspath(__file__), "-v", "InNamespace"],
-                           env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           timeout=harness.WAIT * 3)
-        out = r.stdout.decode("utf-8", "replace")
-        print(out)
-        self.assertEqual(r.returncode, 0, out)
-        self.assertIn("Ran 2 tests", out)
-        self.assertNotIn("skipped", out)
+        harness.run_in_namespace(self, __file__, "InNamespace", 2)
 
     def test_no_request_names_an_address(self):
         trap = self.claim(ports=(9100, 4000, 80, 8631), listen=True)
