@@ -415,8 +415,12 @@ json PrinterObject(const PrinterView& p, std::int64_t queued) {
     status["flags"] = FlagWordsOf(p.flags);
     status["last_answer"] = Rfc3339(p.last_answer_ms);
   }
+  // online and the last answer's time stand beside the status as well as
+  // in it: a till that asks only whether its printer is there reads one key.
   return {{"name", p.name},
           {"address", p.address},
+          {"online", p.online},
+          {"last_answer", status["last_answer"]},
           {"status", status},
           {"state", p.state},
           {"reason", p.reason},

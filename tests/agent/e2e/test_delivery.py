@@ -84,6 +84,9 @@ class Delivery(AgentTestCase):
         self.assertIn("paper near end", p["status"]["flags"], p)
         self.assertNotIn("paper end", p["status"]["flags"], p)
         self.assertEqual(p["status"]["hex"], "16000300", p)
+        self.assertTrue(p["online"], p)
+        self.assertEqual(p["last_answer"], p["status"]["last_answer"], p)
+        self.assertRegex(p["last_answer"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$")
 
     def test_printer_without_simulator_is_held_offline_then_printed(self):
         dead = self.claim(listen=False)
@@ -95,7 +98,8 @@ class Delivery(AgentTestCase):
         self.assertEqual((held["reason"], held["attempts"]), ("offline", 0), held)
         s, printers, _ = agent.json("GET", "/v1/printers")
         p = [p for p in printers["printers"] if p["name"] == "gone"][0]
-        self.assertEqual((p["state"], p["status"]["online"], p["queued"]), ("offline", False, 1), p)
+        self.assertEqual((p["state"], p["status"]["online"], p["online"], p["queued"]), ("offline", False, False, 1), p)
+        self.assertIsNone(p["last_answer"], p)
         self.assertEqual(p["address"], dead.address + ":9100", p)
         # The printer comes up where the agent was told it is.
         dead.close()
