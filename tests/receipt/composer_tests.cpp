@@ -17,9 +17,9 @@ using Bytes = std::string;
 
 // "1B 40 'Hi' 0A": hex bytes and quoted ASCII, for expectations a person
 // can read.
-Bytes B(const char* spec) {
+Bytes B(const char* pattern) {
   Bytes out;
-  for (const char* p = spec; *p;) {
+  for (const char* p = pattern; *p;) {
     if (*p == ' ') {
       ++p;
     } else if (*p == '\'') {

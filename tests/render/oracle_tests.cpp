@@ -590,13 +590,13 @@ const std::vector<PeerReceipt>& PeerReceipts() {
   return receipts;
 }
 
-std::string PeerSpec(const PeerReceipt& r) {
-  std::string spec = "{\"lines\": [";
+std::string PeerLayout(const PeerReceipt& r) {
+  std::string layout = "{\"lines\": [";
   for (std::size_t i = 0; i < r.lines.size(); ++i) {
-    spec += std::string(i ? ", " : "") + "{\"font\": \"" + r.lines[i].font +
+    layout += std::string(i ? ", " : "") + "{\"font\": \"" + r.lines[i].font +
             "\", \"size\": " + std::to_string(r.lines[i].size) + ", \"text\": " + JsonString(r.lines[i].text) + "}";
   }
-  spec += "], \"barcodes\": [";
+  layout += "], \"barcodes\": [";
   std::string qr;
   std::vector<std::string> asked;  // a symbol read twice is printed once
   for (const auto& s : r.symbols) {
@@ -607,11 +607,11 @@ std::string PeerSpec(const PeerReceipt& r) {
       qr += std::string(qr.empty() ? "" : ", ") + "{\"level\": \"" + s.level + "\", \"data\": " +
             JsonString(s.data) + "}";
     } else {
-      spec += std::string(spec.back() == '[' ? "" : ", ") + "{\"symbology\": \"" + s.symbology +
+      layout += std::string(layout.back() == '[' ? "" : ", ") + "{\"symbology\": \"" + s.symbology +
               "\", \"data\": " + JsonString(s.data) + "}";
     }
   }
-  return spec + "], \"qr\": [" + qr + "]}";
+  return layout + "], \"qr\": [" + qr + "]}";
 }
 
 // Receipts that an encoder we did not write composed go the same way: its
@@ -641,7 +641,7 @@ TEST(Oracle, PeerEncodersReceiptsAreDrawnAndDecoded) {
   for (const auto& receipt : PeerReceipts()) {
     SCOPED_TRACE(receipt.what);
     const std::string out = peer.File("receipt-" + std::to_string(job + 1) + ".bin");
-    const RunResult made = RunProgram({kNode.path, peer.File("peer_receipt.mjs"), out, PeerSpec(receipt)}, slow);
+    const RunResult made = RunProgram({kNode.path, peer.File("peer_receipt.mjs"), out, PeerLayout(receipt)}, slow);
     ASSERT_EQ(made.exit_code, 0) << made.err;
     const std::string bytes = ReadAll(out);
     ASSERT_FALSE(bytes.empty());

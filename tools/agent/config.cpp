@@ -212,13 +212,13 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
 
   // Printers: the file's, then the command line's, a name given again
   // taking the later address.
-  std::vector<std::pair<std::string, std::string>> specs;
+  std::vector<std::pair<std::string, std::string>> entries;
   std::map<std::string, std::string> ports;
   if (file.contains("printers")) {
     if (!file["printers"].is_object()) return bad("printers is an object of NAME: \"ADDR[:PORT]\"");
     for (auto it = file["printers"].begin(); it != file["printers"].end(); ++it) {
       if (!it.value().is_string()) return bad("printers." + it.key() + " is an address text");
-      specs.emplace_back(it.key(), it.value().get<std::string>());
+      entries.emplace_back(it.key(), it.value().get<std::string>());
     }
   }
   if (file.contains("status_ports")) {
@@ -229,22 +229,22 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
   for (const std::string& p : printers) {
     std::string name, value;
     if (!SplitPair(p, &name, &value)) return bad("--printer takes NAME=ADDR[:PORT], not " + p);
-    specs.emplace_back(name, value);
+    entries.emplace_back(name, value);
   }
   for (const std::string& p : status_ports) {
     std::string name, value;
     if (!SplitPair(p, &name, &value)) return bad("--status-port-of takes NAME=PORT, not " + p);
     ports[name] = value;
   }
-  for (const auto& spec : specs) {
-    if (!ValidName(spec.first))
-      return bad("a printer's name is 1 to 64 letters, digits, '-', '_' or '.', not \"" + spec.first + "\"");
+  for (const auto& entry : entries) {
+    if (!ValidName(entry.first))
+      return bad("a printer's name is 1 to 64 letters, digits, '-', '_' or '.', not \"" + entry.first + "\"");
     std::string host;
     int port = 0;
-    if (!ParseHostPort(spec.second, 9100, false, &host, &port))
-      return bad("printer " + spec.first + ": ADDR[:PORT] is dotted-decimal IPv4, not " + spec.second);
+    if (!ParseHostPort(entry.second, 9100, false, &host, &port))
+      return bad("printer " + entry.first + ": ADDR[:PORT] is dotted-decimal IPv4, not " + entry.second);
     PrinterConfig pc;
-    pc.name = spec.first;
+    pc.name = entry.first;
     pc.print_address = host + ":" + std::to_string(port);
     pc.status_address = host + ":4000";
     bool replaced = false;

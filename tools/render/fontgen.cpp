@@ -31,7 +31,7 @@ extern const std::size_t kGb18030TwoAstralCount;
 
 namespace {
 
-struct FontSpec {
+struct FontSource {
   std::string path;
   int pixels = 0;
   int baseline = -1;  // -1: from the font's metrics
@@ -43,7 +43,7 @@ struct FontSpec {
 struct Cell {
   const char* name;  // the generated GlyphSet's name
   int width, height;
-  std::vector<FontSpec> fonts;
+  std::vector<FontSource> fonts;
   std::vector<char32_t> codes;
 };
 
@@ -52,60 +52,60 @@ struct Cell {
   std::exit(1);
 }
 
-FontSpec ParseSpec(const std::string& arg) {
+FontSource ParseSource(const std::string& arg) {
   // PATH may itself hold no ':' (Debian's font paths do not).
   const std::size_t a = arg.find(':');
   const std::size_t b = a == std::string::npos ? std::string::npos : arg.find(':', a + 1);
   if (b == std::string::npos) Die("font argument is PATH:PIXELS:BASELINE, not " + arg);
-  FontSpec spec;
-  spec.path = arg.substr(0, a);
-  spec.pixels = std::atoi(arg.substr(a + 1, b - a - 1).c_str());
+  FontSource font;
+  font.path = arg.substr(0, a);
+  font.pixels = std::atoi(arg.substr(a + 1, b - a - 1).c_str());
   const std::size_t c = arg.find(':', b + 1);
   const std::string base = arg.substr(b + 1, c == std::string::npos ? std::string::npos : c - b - 1);
-  spec.baseline = base.empty() ? -1 : std::atoi(base.c_str());
-  if (c != std::string::npos) spec.face_index = std::atol(arg.substr(c + 1).c_str());
-  if (spec.pixels <= 0) Die("bad pixel size in " + arg);
-  return spec;
+  font.baseline = base.empty() ? -1 : std::atoi(base.c_str());
+  if (c != std::string::npos) font.face_index = std::atol(arg.substr(c + 1).c_str());
+  if (font.pixels <= 0) Die("bad pixel size in " + arg);
+  return font;
 }
 
-void Open(FT_Library lib, FontSpec* spec) {
-  if (FT_New_Face(lib, spec->path.c_str(), spec->face_index, &spec->face) != 0) Die("cannot open " + spec->path);
-  if (FT_Select_Charmap(spec->face, FT_ENCODING_UNICODE) != 0) Die(spec->path + " has no Unicode character map");
-  if (FT_IS_SCALABLE(spec->face)) {
-    if (FT_Set_Pixel_Sizes(spec->face, 0, static_cast<FT_UInt>(spec->pixels)) != 0)
-      Die("cannot size " + spec->path);
+void Open(FT_Library lib, FontSource* font) {
+  if (FT_New_Face(lib, font->path.c_str(), font->face_index, &font->face) != 0) Die("cannot open " + font->path);
+  if (FT_Select_Charmap(font->face, FT_ENCODING_UNICODE) != 0) Die(font->path + " has no Unicode character map");
+  if (FT_IS_SCALABLE(font->face)) {
+    if (FT_Set_Pixel_Sizes(font->face, 0, static_cast<FT_UInt>(font->pixels)) != 0)
+      Die("cannot size " + font->path);
   } else {
     // A bitmap font: the strike of the asked height.
     int pick = -1;
-    for (int s = 0; s < spec->face->num_fixed_sizes; ++s)
-      if (spec->face->available_sizes[s].height == spec->pixels) pick = s;
-    if (pick < 0 || FT_Select_Size(spec->face, pick) != 0)
-      Die(spec->path + " has no " + std::to_string(spec->pixels) + "-pixel strike");
+    for (int s = 0; s < font->face->num_fixed_sizes; ++s)
+      if (font->face->available_sizes[s].height == font->pixels) pick = s;
+    if (pick < 0 || FT_Select_Size(font->face, pick) != 0)
+      Die(font->path + " has no " + std::to_string(font->pixels) + "-pixel strike");
   }
 }
 
-int Baseline(const FontSpec& spec, int cell_height) {
-  if (spec.baseline >= 0) return spec.baseline;
-  const long asc = spec.face->size->metrics.ascender >> 6;
-  const long desc = -(spec.face->size->metrics.descender >> 6);
+int Baseline(const FontSource& font, int cell_height) {
+  if (font.baseline >= 0) return font.baseline;
+  const long asc = font.face->size->metrics.ascender >> 6;
+  const long desc = -(font.face->size->metrics.descender >> 6);
   if (asc + desc <= cell_height) return static_cast<int>(asc + (cell_height - asc - desc) / 2);
   return static_cast<int>(cell_height * asc / (asc + desc));
 }
 
 // Rasterises CP into BITS (the cell's rows, most significant bit leftmost);
 // false when the font lacks it.
-bool Draw(FontSpec* spec, const Cell& cell, char32_t cp, std::vector<unsigned char>* bits) {
-  const FT_UInt index = FT_Get_Char_Index(spec->face, cp);
+bool Draw(FontSource* font, const Cell& cell, char32_t cp, std::vector<unsigned char>* bits) {
+  const FT_UInt index = FT_Get_Char_Index(font->face, cp);
   if (index == 0) return false;
-  if (FT_Load_Glyph(spec->face, index, FT_LOAD_RENDER | FT_LOAD_TARGET_MONO | FT_LOAD_MONOCHROME) != 0)
+  if (FT_Load_Glyph(font->face, index, FT_LOAD_RENDER | FT_LOAD_TARGET_MONO | FT_LOAD_MONOCHROME) != 0)
     return false;
-  const FT_GlyphSlot slot = spec->face->glyph;
+  const FT_GlyphSlot slot = font->face->glyph;
   const FT_Bitmap& bm = slot->bitmap;
   const int row_bytes = (cell.width + 7) / 8;
   bits->assign(static_cast<std::size_t>(row_bytes) * cell.height, 0);
   const int advance = static_cast<int>(slot->advance.x >> 6);
   const int x0 = (cell.width - advance) / 2 + slot->bitmap_left;
-  const int y0 = Baseline(*spec, cell.height) - slot->bitmap_top;
+  const int y0 = Baseline(*font, cell.height) - slot->bitmap_top;
   for (unsigned r = 0; r < bm.rows; ++r) {
     const int y = y0 + static_cast<int>(r);
     if (y < 0 || y >= cell.height) continue;
@@ -117,7 +117,7 @@ bool Draw(FontSpec* spec, const Cell& cell, char32_t cp, std::vector<unsigned ch
       else if (bm.pixel_mode == FT_PIXEL_MODE_GRAY)
         on = src[c] >= 128;
       else
-        Die("unexpected pixel mode in " + spec->path);
+        Die("unexpected pixel mode in " + font->path);
       const int x = x0 + static_cast<int>(c);
       if (!on || x < 0 || x >= cell.width) continue;
       (*bits)[static_cast<std::size_t>(y) * row_bytes + x / 8] |= static_cast<unsigned char>(0x80u >> (x % 8));
@@ -138,7 +138,7 @@ void WriteCell(std::FILE* out, Cell* cell) {
   std::vector<char32_t> missing;
   for (char32_t cp : cell->codes) {
     bool drawn = false;
-    for (FontSpec& f : cell->fonts) {
+    for (FontSource& f : cell->fonts) {
       if (Draw(&f, *cell, cp, &bits)) {
         ++f.used;
         drawn = true;
@@ -153,7 +153,7 @@ void WriteCell(std::FILE* out, Cell* cell) {
     all.insert(all.end(), bits.begin(), bits.end());
   }
   std::fprintf(out, "\n// %s: %d x %d cells, %zu glyphs", cell->name, cell->width, cell->height, have.size());
-  for (const FontSpec& f : cell->fonts)
+  for (const FontSource& f : cell->fonts)
     std::fprintf(out, "; %zu from %s at %d px", f.used, BaseName(f.path).c_str(), f.pixels);
   std::fprintf(out, "; %zu without a glyph in any (drawn as boxes)\n", missing.size());
   std::printf("fontgen: %s: %zu glyphs, %zu without one\n", cell->name, have.size(), missing.size());
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
     else if (current == nullptr)
       Die("a font before --a, --b or --cjk: " + arg);
     else
-      current->fonts.push_back(ParseSpec(arg));
+      current->fonts.push_back(ParseSource(arg));
   }
   for (Cell* c : {&a, &b, &cjk})
     if (c->fonts.empty()) Die(std::string("no font for ") + c->name);
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
   FT_Library lib;
   if (FT_Init_FreeType(&lib) != 0) Die("FreeType does not start");
   for (Cell* c : {&a, &b, &cjk})
-    for (FontSpec& f : c->fonts) Open(lib, &f);
+    for (FontSource& f : c->fonts) Open(lib, &f);
 
   const std::string tmp = out_path + ".tmp";
   std::FILE* out = std::fopen(tmp.c_str(), "w");
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
   if (std::fclose(out) != 0) Die("cannot write " + tmp);
   if (std::rename(tmp.c_str(), out_path.c_str()) != 0) Die("cannot rename " + tmp);
   for (Cell* c : {&a, &b, &cjk})
-    for (FontSpec& f : c->fonts) FT_Done_Face(f.face);
+    for (FontSource& f : c->fonts) FT_Done_Face(f.face);
   FT_Done_FreeType(lib);
   return 0;
 }

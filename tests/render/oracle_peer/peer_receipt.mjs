@@ -12,12 +12,12 @@
 import { writeFileSync } from 'node:fs';
 import ReceiptPrinterEncoder from '@point-of-sale/receipt-printer-encoder';
 
-const [out, spec] = process.argv.slice(2);
-if (!out || !spec) {
+const [out, layout] = process.argv.slice(2);
+if (!out || !layout) {
   process.stderr.write('usage: node peer_receipt.mjs OUT.bin JSON\n');
   process.exit(2);
 }
-const receipt = JSON.parse(spec);
+const receipt = JSON.parse(layout);
 
 const e = new ReceiptPrinterEncoder({ language: 'esc-pos', columns: 48 });
 e.initialize();
