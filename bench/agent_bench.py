@@ -32,8 +32,6 @@ import ctypes
 import http.client
 import json
 import os
-import re
-import selectors
 import shutil
 import signal
 import statistics
@@ -42,6 +40,10 @@ import sys
 import tempfile
 import threading
 import time
+
+# The agent's start is read as its end-to-end tests read it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "agent", "e2e"))
+import harness  # noqa: E402
 
 PRINTERS = 4
 
@@ -92,30 +94,14 @@ class Sims:
 
 
 class Agent:
-    LINE = re.compile(rb"listening on http://([0-9.]+):(\d+)")
-
     def __init__(self, command, work, log_name):
         self.log = open(os.path.join(work, log_name), "ab")
         self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.log)
-        buf = b""
-        end = time.monotonic() + 30
-        with selectors.DefaultSelector() as sel:
-            sel.register(self.proc.stdout, selectors.EVENT_READ)
-            while time.monotonic() < end:
-                if not sel.select(0.5):
-                    if self.proc.poll() is not None:
-                        break
-                    continue
-                chunk = os.read(self.proc.stdout.fileno(), 4096)
-                if not chunk:
-                    break
-                buf += chunk
-                m = self.LINE.search(buf)
-                if m:
-                    self.host, self.port = m.group(1).decode(), int(m.group(2))
-                    self.drain = threading.Thread(target=self.proc.stdout.read, daemon=True)
-                    self.drain.start()
-                    return
+        self.host, self.port, buf = harness.read_listen_line(self.proc, 30)
+        if self.host:
+            self.drain = threading.Thread(target=self.proc.stdout.read, daemon=True)
+            self.drain.start()
+            return
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
@@ -158,16 +144,30 @@ def split(total, parts):
     return [total // parts + (1 if i < total % parts else 0) for i in range(parts)]
 
 
+def run_together(body, threads):
+    """Runs BODY(t, gate) on THREADS threads, each waiting at GATE once it is
+    ready; lets them all go at once and joins them. Returns the
+    time.perf_counter() at which they were let go."""
+    gate = threading.Barrier(threads + 1)
+    ts = [threading.Thread(target=body, args=(t, gate)) for t in range(threads)]
+    for t in ts:
+        t.start()
+    gate.wait()
+    t0 = time.perf_counter()
+    for t in ts:
+        t.join()
+    return t0
+
+
 def post_all(agent, names, jobs, threads, latencies, fresh=False):
     """THREADS clients post JOBS over the printers in turn; the seconds from
     the first post until no printer has a job left."""
     counts = split(len(jobs), threads)
     starts = [sum(counts[:i]) for i in range(threads)]
-    gate = threading.Barrier(threads + 1)
     errors = []
     lock = threading.Lock()
 
-    def client(t):
+    def client(t, gate):
         mine = []
         c = http.client.HTTPConnection(agent.host, agent.port, timeout=60)
         try:
@@ -191,13 +191,7 @@ def post_all(agent, names, jobs, threads, latencies, fresh=False):
             with lock:
                 latencies.extend(mine)
 
-    ts = [threading.Thread(target=client, args=(t,)) for t in range(threads)]
-    for t in ts:
-        t.start()
-    gate.wait()
-    t0 = time.perf_counter()
-    for t in ts:
-        t.join()
+    t0 = run_together(client, threads)
     if errors:
         raise SystemExit("posts failed: %s" % errors[:5])
     end = time.monotonic() + 300
@@ -214,11 +208,10 @@ def post_all(agent, names, jobs, threads, latencies, fresh=False):
 def print_direct(lib, addresses, jobs, threads):
     counts = split(len(jobs), threads)
     starts = [sum(counts[:i]) for i in range(threads)]
-    gate = threading.Barrier(threads + 1)
     errors = []
     encoded = [a.encode() for a in addresses]
 
-    def worker(t):
+    def worker(t, gate):
         gate.wait()
         for k in range(starts[t], starts[t] + counts[t]):
             rc = lib.orvan_print(encoded[k % len(encoded)], jobs[k], len(jobs[k]), 3000, 10000)
@@ -226,13 +219,7 @@ def print_direct(lib, addresses, jobs, threads):
                 errors.append(lib.orvan_error_text(rc))
                 return
 
-    ts = [threading.Thread(target=worker, args=(t,)) for t in range(threads)]
-    for t in ts:
-        t.start()
-    gate.wait()
-    t0 = time.perf_counter()
-    for t in ts:
-        t.join()
+    t0 = run_together(worker, threads)
     if errors:
         raise SystemExit("orvan_print failed: %s" % errors[:5])
     return time.perf_counter() - t0

@@ -238,11 +238,35 @@ class Sim:
             self._log.close()
 
 
+LISTEN_LINE = re.compile(rb"orvan-agent: listening on http://([0-9.]+):(\d+)")
+
+
+def read_listen_line(proc, seconds):
+    """Reads PROC's standard output until the agent's whole listening line,
+    for at most SECONDS or until the process ends. Returns (host, port, what
+    was read), host and port None when no such line came."""
+    d = Deadline(seconds)
+    buf = b""
+    with selectors.DefaultSelector() as sel:
+        sel.register(proc.stdout, selectors.EVENT_READ)
+        while not d.expired():
+            if not sel.select(min(d.left(), 0.5)):
+                if proc.poll() is not None:
+                    break
+                continue
+            chunk = os.read(proc.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            buf += chunk
+            m = LISTEN_LINE.search(buf)
+            if m and b"\n" in buf[m.end():]:
+                return m.group(1).decode(), int(m.group(2)), buf
+    return None, None, buf
+
+
 class Agent:
     """orvan-agent on a port it picks, with its log in WORKDIR. ARGS follow
     the agent's own command line; --listen is added unless ARGS has one."""
-
-    LISTEN_LINE = re.compile(rb"orvan-agent: listening on http://([0-9.]+):(\d+)")
 
     def __init__(self, workdir, args, name="agent", env=None, expect_start=True):
         self.workdir = workdir
@@ -275,23 +299,10 @@ class Agent:
         self._reader.start()
 
     def _read_listen_line(self):
-        d = Deadline(WAIT)
-        buf = b""
-        with selectors.DefaultSelector() as sel:
-            sel.register(self.proc.stdout, selectors.EVENT_READ)
-            while not d.expired():
-                if not sel.select(min(d.left(), 0.5)):
-                    if self.proc.poll() is not None:
-                        break
-                    continue
-                chunk = os.read(self.proc.stdout.fileno(), 4096)
-                if not chunk:
-                    break
-                buf += chunk
-                m = self.LISTEN_LINE.search(buf)
-                if m and b"\n" in buf[m.end():]:
-                    self.stdout_lines.append(buf)
-                    return m.group(1).decode(), int(m.group(2))
+        host, port, buf = read_listen_line(self.proc, WAIT)
+        if host:
+            self.stdout_lines.append(buf)
+            return host, port
         self.proc.poll()
         raise AssertionError("agent gave no listening line (exit %s); stdout %r; log:\n%s"
                              % (self.proc.returncode, buf, self.log()))
