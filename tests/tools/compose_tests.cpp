@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "OrvanReceipt.h"
+#include "refusals.h"
 #include "run_tool.h"
 #include "test_support.h"
 
@@ -80,11 +81,7 @@ TEST(Compose, RefusalsAndTheirExitCodes) {
   const std::string bad = dir.Write("bad.json", R"({"elements": [{"text": "a"}, {"barcode": "123", "type": "ean13"}]})");
   const std::string no_image = dir.Write("noimage.json", R"({"elements": [{"image": "logo.png"}]})");
   const std::string broken = dir.Write("broken.json", R"({"elements": [)");
-  struct Case {
-    std::vector<std::string> args;
-    int exit_code;
-    std::string err;
-  } cases[] = {
+  ExpectRefusals({
       {{"compose", bad}, 2, "orvanprn: compose: " + bad + ": elements[1].barcode: EAN-13 takes 12 or 13 digits\n"},
       {{"compose", no_image}, 4,
        "orvanprn: compose: " + no_image + ": elements[0].image: cannot read \"" + dir.path() +
@@ -95,15 +92,7 @@ TEST(Compose, RefusalsAndTheirExitCodes) {
       {{"compose", dir.path()}, 4, "orvanprn: compose: cannot read " + dir.path() + ": Is a directory\n"},
       {{"compose"}, 2, "orvanprn: compose: missing receipt file"},
       {{"compose", bad, bad}, 2, "orvanprn: compose: too many arguments"},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> argv = {OrvanprnPath()};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const RunResult r = RunProgram(argv);
-    EXPECT_EQ(r.exit_code, c.exit_code) << c.err << r.err;
-    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << "stderr: " << r.err;
-    EXPECT_EQ(r.out, "") << c.err;
-  }
+  });
   // Nothing is written where a refused document was to go.
   const RunResult r = RunProgram({OrvanprnPath(), "compose", bad, "-o", dir.File("never.bin")});
   EXPECT_EQ(r.exit_code, 2);

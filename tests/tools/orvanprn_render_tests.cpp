@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "render.h"
+#include "refusals.h"
 #include "run_tool.h"
 
 namespace orvan::test {
@@ -320,11 +321,7 @@ TEST(RenderRefusals, ExitCodesAndNoPicture) {
   // Past the 64 MiB the tool reads: far more than a 4 m page holds.
   const std::string huge = dir.Write("huge.bin", "");
   std::filesystem::resize_file(huge, (64u << 20) + 1);
-  struct {
-    std::vector<std::string> args;
-    int exit_code;
-    std::string err;  // the start of standard error
-  } const cases[] = {
+  ExpectRefusals({
       {{"render"}, 2, "orvanprn: render: missing job file\n"},
       {{"render", job, job}, 2, "orvanprn: render: too many arguments\n"},
       {{"render", "--paper", "100", job}, 2,
@@ -344,15 +341,7 @@ TEST(RenderRefusals, ExitCodesAndNoPicture) {
       {{"render", huge}, 4, "orvanprn: render: cannot read " + huge + ": larger than 64 MiB, more than a page holds\n"},
       {{"render", job, "-o", dir.File("no/such/folder.png")}, 4,
        "orvanprn: render: cannot write " + dir.File("no/such/folder.png") + ": No such file or directory\n"},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> argv = {OrvanprnPath()};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const RunResult r = RunProgram(argv);
-    EXPECT_EQ(r.exit_code, c.exit_code) << c.err << r.err;
-    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << "stderr: " << r.err;
-    EXPECT_EQ(r.out, "") << c.err;
-  }
+  });
   EXPECT_EQ(PngsIn(dir.path()), std::vector<std::string>()) << "a refused render writes no picture";
 }
 
