@@ -12,6 +12,21 @@
 #include "job_render.h"
 
 namespace orvan::sim {
+namespace {
+
+// All SIZE bytes to FD, or false.
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string JobFileName(int number, const std::string& extension) {
   char digits[16];
@@ -44,19 +59,11 @@ void JobFile::Fail(const std::string& what) {
 }
 
 void JobFile::Append(const std::uint8_t* data, std::size_t size) {
-  while (fd_ >= 0 && size > 0) {
-    const ssize_t n = ::write(fd_, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // The job is kept as far as it was written; the printer goes on reading.
-      Fail("cannot write " + Path("bin", true));
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (fd_ < 0 || WriteAll(fd_, data, size)) return;
+  // The job is kept as far as it was written; the printer goes on reading.
+  Fail("cannot write " + Path("bin", true));
+  ::close(fd_);
+  fd_ = -1;
 }
 
 bool JobFile::WriteWhole(const std::string& extension, const std::uint8_t* data, std::size_t size) {
@@ -67,17 +74,7 @@ bool JobFile::WriteWhole(const std::string& extension, const std::uint8_t* data,
     return false;
   }
   temporaries_.push_back(tmp);
-  bool ok = true;
-  while (ok && size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  bool ok = WriteAll(fd, data, size);
   if (::close(fd) != 0) ok = false;
   if (!ok) Fail("cannot write " + tmp);
   return ok;
