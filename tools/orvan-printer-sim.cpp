@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -13,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "cli/common.h"
 #include "printer_sim.h"
@@ -120,8 +123,66 @@ int UsageError(const std::string& message) {
 
 // The simulator whose address prefixes each log line. Set before it starts;
 // its address is fixed before its first line, and its threads start after.
-std::mutex g_log_mutex;
 const orvan::sim::PrinterSim* g_printer = nullptr;
+
+// The log, written by a thread of its own: a line is stamped and queued by
+// the service that logs it, which never waits for standard error (a slow
+// terminal or pipe would otherwise hold up every connection behind it).
+// One queue keeps the lines in the order they were logged; the writer takes
+// all that are waiting at once and flushes once for them. Close() writes
+// what is left, so a stop loses no line.
+class LogWriter {
+ public:
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
+  void Post(std::string line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!thread_.joinable() || closed_) {
+      // Before the start or after the close: no one else writes now.
+      std::fputs(line.c_str(), stderr);
+      std::fflush(stderr);
+      return;
+    }
+    // The writer waits only with nothing to write.
+    const bool was_empty = lines_.empty();
+    lines_.push_back(std::move(line));
+    if (was_empty) wake_.notify_one();
+  }
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!thread_.joinable() || closed_) return;
+      closed_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  ~LogWriter() { Close(); }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return closed_ || !lines_.empty(); });
+      if (lines_.empty()) return;  // closed, and everything written
+      std::deque<std::string> batch;
+      batch.swap(lines_);
+      lock.unlock();
+      for (const std::string& line : batch) std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::string> lines_;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+LogWriter g_log;
 
 void LogLine(const std::string& line) {
   timeval tv;
@@ -130,10 +191,9 @@ void LogLine(const std::string& line) {
   ::localtime_r(&tv.tv_sec, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  std::fprintf(stderr, "%s.%03ld %s %s\n", stamp, static_cast<long>(tv.tv_usec / 1000),
-               g_printer->address().c_str(), line.c_str());
-  std::fflush(stderr);
+  char millis[24];
+  std::snprintf(millis, sizeof millis, ".%03ld ", static_cast<long>(tv.tv_usec / 1000));
+  g_log.Post(stamp + std::string(millis) + g_printer->address() + " " + line + "\n");
 }
 
 bool ReadFile(const std::string& path, Bytes* out) {
@@ -367,11 +427,13 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  if (!quiet) g_log.Start();
 
   orvan::sim::PrinterSim printer(cfg);
   g_printer = &printer;
   std::string error;
   if (!printer.Start(&error)) {
+    g_log.Close();  // its lines before the reason
     if (error.rfind("jobs folder ", 0) == 0) {
       std::fprintf(stderr, "orvan-printer-sim: cannot keep jobs: %s\n", error.c_str() + 12);
       return orvan::cli::kExitLocal;
@@ -386,8 +448,10 @@ int main(int argc, char** argv) {
     bool ok = f != nullptr && std::fprintf(f, "%s\n", printer.address().c_str()) > 0;
     if (f != nullptr && std::fclose(f) != 0) ok = false;
     if (!ok || std::rename(tmp.c_str(), ready_file.c_str()) != 0) {
-      std::fprintf(stderr, "orvan-printer-sim: cannot write %s: %s\n", ready_file.c_str(), std::strerror(errno));
+      const int why = errno;
       printer.Stop();
+      g_log.Close();
+      std::fprintf(stderr, "orvan-printer-sim: cannot write %s: %s\n", ready_file.c_str(), std::strerror(why));
       return orvan::cli::kExitLocal;
     }
   }
@@ -397,6 +461,9 @@ int main(int argc, char** argv) {
   }
   if (!quiet) LogLine(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
   printer.Stop();
+  // Every line is out before the ready file goes: whoever waits for that to
+  // read the log finds it whole.
+  g_log.Close();
   if (!ready_file.empty()) std::remove(ready_file.c_str());
   if (sink.out != nullptr && sink.out != stdout) std::fclose(sink.out);
   else if (sink.out == stdout) std::fflush(stdout);

@@ -101,6 +101,14 @@ int CountIn(const std::string& text, const std::string& part) {
   return n;
 }
 
+// How often PART is in the program's log, once it is there at all (bounded):
+// the program writes its log on a thread of its own, so a line may follow
+// the event it tells of by a moment.
+int LoggedCount(const SimProcess& p, const std::string& part) {
+  Eventually([&] { return CountIn(p.Err(), part) > 0; }, 5000);
+  return CountIn(p.Err(), part);
+}
+
 std::string Pattern(std::size_t size, int seed) {
   std::string s(size, '\0');
   for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(seed) * 7 + i / 251) & 0xFF);
@@ -652,7 +660,7 @@ TEST(SimProgramState, PaperOutPausesUntilTheFileSaysOtherwise) {
   EXPECT_TRUE(ReadAll(out) == job);
   EXPECT_EQ(p.Stop(SIGTERM), 0);
   EXPECT_EQ(CountIn(p.Err(), " status: request"), 0) << "the watch alone resumed it";
-  EXPECT_EQ(CountIn(p.Err(), " print: connection 1 closed by client, 2097152 bytes, kept as " + jobs + "/job-0001.bin\n"),
+  EXPECT_EQ(LoggedCount(p, " print: connection 1 closed by client, 2097152 bytes, kept as " + jobs + "/job-0001.bin\n"),
             1)
       << p.Err();
 }
@@ -681,7 +689,7 @@ TEST(SimProgramJobs, KeptNumberedAndLogged) {
   for (std::size_t i = 0; i < data.size(); ++i) {
     const std::string path = JobPath(jobs, static_cast<int>(i + 1), "bin");
     EXPECT_TRUE(ReadAll(path) == data[i]) << path;
-    EXPECT_EQ(CountIn(p.Err(), " print: connection " + std::to_string(i + 1) + " closed by client, " +
+    EXPECT_EQ(LoggedCount(p, " print: connection " + std::to_string(i + 1) + " closed by client, " +
                                    std::to_string(data[i].size()) + " bytes, kept as " + path + "\n"),
               1)
         << p.Err();
@@ -711,7 +719,7 @@ TEST(SimProgramJobs, RenderedBeforeTheJobIsInPlace) {
     EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     EXPECT_NE(txt.find("Hello, printer"), std::string::npos) << txt;
     EXPECT_NE(txt.find("--- report ---\n"), std::string::npos) << txt;
-    EXPECT_EQ(CountIn(p.Err(), "kept as " + JobPath(jobs, 1, "bin") + ", " + JobPath(jobs, 1, "png") + ", " +
+    EXPECT_EQ(LoggedCount(p, "kept as " + JobPath(jobs, 1, "bin") + ", " + JobPath(jobs, 1, "png") + ", " +
                                    JobPath(jobs, 1, "txt") + "\n"),
               1)
         << p.Err();
@@ -719,11 +727,11 @@ TEST(SimProgramJobs, RenderedBeforeTheJobIsInPlace) {
     EXPECT_FALSE(Exists(JobPath(jobs, 1, "png")));
     EXPECT_EQ(txt, "not rendered: this simulator was built without the renderer (" + std::to_string(job.size()) +
                        " bytes in the job)\n");
-    EXPECT_EQ(CountIn(p.Err(), "kept as " + JobPath(jobs, 1, "bin") + ", " + JobPath(jobs, 1, "txt") + "\n"), 1)
+    EXPECT_EQ(LoggedCount(p, "kept as " + JobPath(jobs, 1, "bin") + ", " + JobPath(jobs, 1, "txt") + "\n"), 1)
         << p.Err();
   }
   EXPECT_EQ(p.Stop(SIGTERM), 0);
-  EXPECT_EQ(CountIn(p.Err(), " print: keeping jobs in " + jobs + ", rendered\n"), 1) << p.Err();
+  EXPECT_EQ(LoggedCount(p, " print: keeping jobs in " + jobs + ", rendered\n"), 1) << p.Err();
 }
 
 }  // namespace

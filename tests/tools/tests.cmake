@@ -3,9 +3,9 @@
 set(ORVAN_TOOL_PATHS
   ORVANPRN_PATH="$<TARGET_FILE:orvanprn>"
   ORVAN_SIM_PATH="$<TARGET_FILE:orvan-printer-sim>")
-foreach(t orvanprn_tests sim_program_tests sim_state_tests tools_netns_tests demo_tests)
+foreach(t orvanprn_tests sim_program_tests sim_state_tests tools_netns_tests sim_burst_netns_tests demo_tests)
   set(netns "")
-  if(t STREQUAL "tools_netns_tests" OR t STREQUAL "demo_tests")
+  if(t MATCHES "_netns_tests$" OR t STREQUAL "demo_tests")
     set(netns NETNS)
   endif()
   orvan_add_gtest(${t} SOURCES tools/${t}.cpp tools/run_tool.cpp ${netns} TIMEOUT 120)

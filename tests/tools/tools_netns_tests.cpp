@@ -286,8 +286,8 @@ TEST(SimProgramFleet, BroadcastReachesEveryInstance) {
     EXPECT_NE(r.out.find(entry), std::string::npos) << entry << "\n" << r.out;
   }
   for (auto& p : fleet) {
+    EXPECT_EQ(p->Stop(SIGTERM), 0);  // its log whole
     EXPECT_NE(p->Err().find("(broadcast)"), std::string::npos) << p->Err();
-    EXPECT_EQ(p->Stop(SIGTERM), 0);
   }
 }
 

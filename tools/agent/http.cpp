@@ -442,6 +442,7 @@ struct HttpServer::Impl {
   HttpOptions options;
   GuardedServer server;
   int port = 0;
+  int listener = -1;  // the server's listening socket, once made
   std::atomic<bool> stopping{false};
 
   static void Answer(httplib::Response& res, int status, const std::string& body,
@@ -796,6 +797,23 @@ struct HttpServer::Impl {
     s.set_keep_alive_timeout((options.keep_alive_ms + 999) / 1000);
     const int max = options.max_connections;
     s.new_task_queue = [max] { return new ConnectionThreads(max); };
+    // SO_REUSEADDR alone: a restart binds at once over the last run's
+    // closing connections, and a second agent on the port is refused. The
+    // library's own choice here, SO_REUSEPORT, would let the two share it
+    // and split the tills between them.
+    s.set_socket_options([this](socket_t fd) {
+      int yes = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      listener = fd;
+    });
+  }
+
+  // The library listens with a queue of 5 connections: thirty-two tills
+  // posting at once overflowed it, their handshakes were dropped, and
+  // under load some came back as resets. Listening again on the socket
+  // takes the longest queue the system allows.
+  void WidenQueue() {
+    if (listener >= 0) ::listen(listener, SOMAXCONN);
   }
 };
 
@@ -809,9 +827,13 @@ HttpServer::~HttpServer() { Stop(); }
 bool HttpServer::Bind(std::string* error) {
   if (impl_->options.port == 0) {
     impl_->port = impl_->server.bind_to_any_port(impl_->options.host);
-    if (impl_->port > 0) return true;
+    if (impl_->port > 0) {
+      impl_->WidenQueue();
+      return true;
+    }
   } else if (impl_->server.bind_to_port(impl_->options.host, impl_->options.port)) {
     impl_->port = impl_->options.port;
+    impl_->WidenQueue();
     return true;
   }
   if (error) *error = "cannot listen on " + impl_->options.host + ":" + std::to_string(impl_->options.port);

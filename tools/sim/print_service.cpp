@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "job_files.h"
 #include "sim_impl.h"
@@ -21,17 +23,38 @@ void PrinterSim::Impl::PrintLoop() {
       return;
     }
     // Accepted while paused too: a printer that is out of paper still
-    // takes connections, it only stops reading them.
-    int c = detail::TrackedAccept(print_listener);
-    if (c < 0) continue;
-    std::size_t index;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      index = print_conns.size();
-      print_conns.emplace_back();
-      changed.notify_all();
+    // takes connections, it only stops reading them. Whatever the queue
+    // holds is taken at each wake, recorded and handed to the workers a
+    // batch at a time: the loop must outrun a burst of connects, or the
+    // queue overflows and every handshake it drops costs its client a
+    // retransmission a second later.
+    for (;;) {
+      int accepted[256];
+      std::size_t n = 0;
+      while (n < 256 && (accepted[n] = detail::TrackedAccept(print_listener)) >= 0) ++n;
+      if (n == 0) break;
+      std::size_t first;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        first = print_conns.size();
+        print_conns.resize(first + n);
+        changed.notify_all();
+      }
+      std::vector<std::function<void()>> work;
+      work.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        // Logged here, when it is accepted, not when a worker takes it up:
+        // whoever reads the log's times sees the moment the printer took
+        // the connection.
+        Log("print: connection " + std::to_string(first + i + 1) + " accepted");
+        const int c = accepted[i];
+        // Small enough for the function to hold without an allocation.
+        const auto index = static_cast<std::uint32_t>(first + i);
+        work.emplace_back([this, c, index] { PrintConnection(c, index); });
+      }
+      Spawn(std::move(work));
+      if (n < 256) break;
     }
-    Spawn([this, c, index] { PrintConnection(c, index); });
   }
 }
 
@@ -51,7 +74,6 @@ void PrinterSim::Impl::PrintConnection(int c, std::size_t index) {
   }
   const int number = static_cast<int>(index + 1);
   const std::string name = "print: connection " + std::to_string(number);
-  Log(name + " accepted");
   std::unique_ptr<JobFile> job;
   if (!cfg->jobs_dir.empty()) job = std::make_unique<JobFile>(cfg->jobs_dir, number);
   std::size_t total = 0;

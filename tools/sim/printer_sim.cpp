@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -82,26 +85,92 @@ bool PrinterSim::Impl::Sleep(int ms) {
   }
 }
 
-// Finished workers are joined as new ones start, so a simulator serving
-// thousands of connections holds only the threads still at work.
+// At most this many workers wait for work; more end, so that a simulator
+// past a burst of thousands of connections holds only the threads at work
+// and these.
+constexpr std::size_t kMostIdleWorkers = 64;
+
 void PrinterSim::Impl::Spawn(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::vector<Worker> finished;
-  std::lock_guard<std::mutex> lock(mu);
-  for (auto it = threads.begin(); it != threads.end();) {
-    if (*it->done) {
-      finished.push_back(std::move(*it));
-      it = threads.erase(it);
-    } else {
-      ++it;
+  std::vector<std::function<void()>> one;
+  one.push_back(std::move(fn));
+  Spawn(std::move(one));
+}
+
+void PrinterSim::Impl::Spawn(std::vector<std::function<void()>> fns) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(pool_mu);
+    for (auto& fn : fns) tasks.push_back(std::move(fn));
+    if (stopping) {
+      // The spawner may be gone: whatever comes now gets its workers here.
+      while (tasks.size() > idle_workers + starting_workers) StartWorker();
+    } else if (tasks.size() > idle_workers + starting_workers) {
+      pool_grow.notify_one();
     }
+    wake = idle_workers > 0;
   }
-  threads.push_back({std::thread([fn = std::move(fn), done] {
-                       fn();
-                       *done = true;
-                     }),
-                     done});
-  for (auto& w : finished) w.thread.join();
+  // One, outside the lock: a worker that takes a task and sees more wakes
+  // the next, so that the accept loop pays for one wake a batch.
+  if (wake) pool_wake.notify_one();
+}
+
+void PrinterSim::Impl::StartWorker() {
+  ++starting_workers;
+  threads.emplace_front();
+  const auto self = threads.begin();
+  *self = std::thread([this, self] { WorkerLoop(self); });
+}
+
+// Makes a worker for every task that no idle or starting one will take,
+// and joins the workers that ended. At the stop it serves what is queued
+// then, and leaves the rest to Spawn.
+void PrinterSim::Impl::SpawnerLoop() {
+  std::unique_lock<std::mutex> lock(pool_mu);
+  for (;;) {
+    pool_grow.wait(lock, [this] {
+      return stopping || !exited.empty() || tasks.size() > idle_workers + starting_workers;
+    });
+    while (tasks.size() > idle_workers + starting_workers) StartWorker();
+    while (!exited.empty()) {
+      const auto it = exited.back();
+      exited.pop_back();
+      std::thread ended = std::move(*it);
+      threads.erase(it);
+      lock.unlock();
+      ended.join();
+      lock.lock();
+    }
+    if (stopping) return;
+  }
+}
+
+void PrinterSim::Impl::WorkerLoop(std::list<std::thread>::iterator self) {
+  std::unique_lock<std::mutex> lock(pool_mu);
+  --starting_workers;
+  for (;;) {
+    // Work first, at a stop too: a connection accepted just before it still
+    // ends as a connection does (its job kept, its line logged).
+    if (!tasks.empty()) {
+      std::function<void()> fn = std::move(tasks.front());
+      tasks.pop_front();
+      const bool more = !tasks.empty() && idle_workers > 0;
+      lock.unlock();
+      if (more) pool_wake.notify_one();
+      fn();
+      fn = nullptr;  // its captures go before the worker waits again
+      lock.lock();
+      continue;
+    }
+    if (stopping || idle_workers >= kMostIdleWorkers) break;
+    ++idle_workers;
+    pool_wake.wait(lock, [this] { return stopping || !tasks.empty(); });
+    --idle_workers;
+  }
+  // At the stop, Stop() joins whatever is left instead.
+  if (!stopping) {
+    exited.push_back(self);
+    pool_grow.notify_one();
+  }
 }
 
 int PrinterSim::Impl::Listen(const std::string& address, std::uint16_t port, int backlog, std::string* error) {
@@ -113,6 +182,9 @@ int PrinterSim::Impl::Listen(const std::string& address, std::uint16_t port, int
   SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   if (cfg->print_receive_buffer > 0 && port == cfg->print_port)
     SetInt(fd, SOL_SOCKET, SO_RCVBUF, cfg->print_receive_buffer);
+  // Non-blocking, so that the accept loops take every queued connection at
+  // each wake and stop at the first EAGAIN.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   sockaddr_in a = Addr(address, port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
     *error = address + ":" + std::to_string(port) + ": " + std::strerror(errno);
@@ -151,12 +223,26 @@ bool PrinterSim::Impl::FillQueue(const std::string& address, std::uint16_t port,
   return true;
 }
 
+// The longest accept queue the system grants. A burst of connects that
+// overflows a short one loses handshakes, and each lost SYN costs its client
+// a retransmission a second or more later: the simulator would be the
+// bottleneck of every benchmark that opens connections fast.
+int MaxBacklog() {
+  int most = SOMAXCONN;
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int configured = 0;
+  if (in >> configured && configured > most) most = configured;
+  return most;
+}
+
 bool PrinterSim::Impl::Open(const std::string& address, std::string* error) {
   const bool stall_print = cfg->print_mode == PrintMode::StallHandshake;
   const bool stall_status = cfg->status_mode == StatusMode::StallHandshake;
-  if (cfg->serve_print && (print_listener = Listen(address, cfg->print_port, stall_print ? 0 : 64, error)) < 0)
+  const int backlog = MaxBacklog();
+  if (cfg->serve_print && (print_listener = Listen(address, cfg->print_port, stall_print ? 0 : backlog, error)) < 0)
     return false;
-  if (cfg->serve_status && (status_listener = Listen(address, cfg->status_port, stall_status ? 0 : 64, error)) < 0)
+  if (cfg->serve_status &&
+      (status_listener = Listen(address, cfg->status_port, stall_status ? 0 : backlog, error)) < 0)
     return false;
   if (cfg->serve_info && (info_socket = BindUdp(address, cfg->info_port, false, error)) < 0) return false;
   if (cfg->serve_info && !cfg->broadcast_address.empty() &&
@@ -223,6 +309,7 @@ bool PrinterSim::Start(std::string* error) {
     if (error) *error = "pipe failed";
     return false;
   }
+  impl_->spawner = std::thread([this] { impl_->SpawnerLoop(); });
   if (!config_.address.empty()) {
     if (!impl_->Open(config_.address, &err)) {
       impl_->CloseAll();
@@ -276,18 +363,26 @@ void PrinterSim::Stop() {
   impl_->stopping = true;
   char x = 1;
   (void)!::write(impl_->stop_pipe[1], &x, 1);
-  // Wakes the print connections waiting for a state that lets them read.
+  // Wakes the print connections waiting for a state that lets them read,
+  // and the idle workers.
   impl_->Notify();
-  // Threads may still spawn others until they see the stop; join until none
+  {
+    std::lock_guard<std::mutex> lock(impl_->pool_mu);
+    impl_->pool_wake.notify_all();
+    impl_->pool_grow.notify_all();
+  }
+  if (impl_->spawner.joinable()) impl_->spawner.join();
+  // Workers may still spawn others until they see the stop; join until none
   // is left.
   for (;;) {
-    std::vector<Impl::Worker> batch;
+    std::list<std::thread> batch;
     {
-      std::lock_guard<std::mutex> lock(impl_->mu);
+      std::lock_guard<std::mutex> lock(impl_->pool_mu);
       batch.swap(impl_->threads);
+      impl_->exited.clear();
     }
     if (batch.empty()) break;
-    for (auto& w : batch) w.thread.join();
+    for (auto& t : batch) t.join();
   }
   impl_->CloseAll();
   TrackedClose(impl_->stop_pipe[0]);

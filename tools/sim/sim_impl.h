@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <list>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,11 +47,20 @@ struct PrinterSim::Impl {
   int status_filler = -1;
   int info_socket = -1;
   int info_broadcast = -1;
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Worker> threads;
+  // The threads that serve connections, kept for the next one when idle,
+  // and made by a thread of their own. The accept loops only hand a
+  // connection over: making a thread there for every connection was slower
+  // than a burst of connects, and the listener's queue overflowed.
+  // Under pool_mu.
+  std::mutex pool_mu;
+  std::condition_variable pool_wake;  // the idle workers'
+  std::condition_variable pool_grow;  // the spawner's
+  std::list<std::thread> threads;
+  std::vector<std::list<std::thread>::iterator> exited;  // to be joined
+  std::deque<std::function<void()>> tasks;
+  std::size_t idle_workers = 0;
+  std::size_t starting_workers = 0;  // made, not yet looking for work
+  std::thread spawner;
 
   std::vector<Bytes> print_conns;
   std::uint64_t print_bytes = 0;
@@ -82,7 +93,11 @@ struct PrinterSim::Impl {
   // printer_sim.cpp: waits that a stop ends, threads, sockets.
   int Wait(int fd, short events, int timeout_ms);  // 1 ready, 0 timed out, -1 stopping
   bool Sleep(int ms);                              // false when stopping
-  void Spawn(std::function<void()> fn);
+  void Spawn(std::function<void()> fn);  // on an idle worker, or a new one
+  void Spawn(std::vector<std::function<void()>> fns);
+  void SpawnerLoop();
+  void StartWorker();  // under pool_mu
+  void WorkerLoop(std::list<std::thread>::iterator self);
   int Listen(const std::string& address, std::uint16_t port, int backlog, std::string* error);
   int BindUdp(const std::string& address, std::uint16_t port, bool shared, std::string* error);
   bool FillQueue(const std::string& address, std::uint16_t port, int* filler, std::string* error);

@@ -16,14 +16,14 @@ void PrinterSim::Impl::StatusLoop() {
       Sleep(1000000000);
       return;
     }
-    int c = detail::TrackedAccept(status_listener);
-    if (c < 0) continue;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      ++status_accepted;
-      changed.notify_all();
+    for (int c; (c = detail::TrackedAccept(status_listener)) >= 0;) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        ++status_accepted;
+        changed.notify_all();
+      }
+      Spawn([this, c] { StatusConnection(c); });
     }
-    Spawn([this, c] { StatusConnection(c); });
   }
 }
 

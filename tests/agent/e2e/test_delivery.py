@@ -164,8 +164,13 @@ class Delivery(AgentTestCase):
                     agent.wait_job(job["id"], lambda j: j["state"] == "printed", "printed")
                     offset *= 0.5
                     continue
+                # The printer logs the accept when it takes the connection
+                # from its queue, which under load may come some ms after the
+                # agent has sent and already asked again. The status before
+                # the send began a whole delay earlier, so half a delay tells
+                # the two apart.
                 sent_at = seconds_of(accepts[0])
-                after = [hexa for started, hexa in replies if started >= sent_at - 0.005]
+                after = [hexa for started, hexa in replies if started >= sent_at - delay_ms / 2000.0]
                 if not after or after[0] != PAPER_END_HEX:
                     # The flip came after the status that followed the send.
                     self.assertEqual(settled["state"], "printed", (settled, text))
