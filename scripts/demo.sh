@@ -3,28 +3,33 @@
 # fleet of simulated printers on loopback is found by broadcast, asked for
 # its information and its status, and one receipt, composed from a JSON file
 # with a logo, a barcode and a QR code, is printed, kept by the printer and
-# drawn as a picture.
+# drawn as a picture. Then the print queue, orvan-agent, takes the same
+# receipt over HTTP for the same fleet, holds it while the first printer is
+# out of paper and prints it once the paper is back.
 #
 #   bash scripts/demo.sh
 #
-# It first builds everything into build/ (the build scripts/test.sh uses),
-# unless ORVAN_DEMO_BIN names a directory that already holds orvanprn and
-# orvan-printer-sim. The fleet takes 127.77.0.1 to 127.77.0.3 and the loopback
-# broadcast address 127.255.255.255; it is stopped when the demo ends. The
-# first printer keeps and draws the jobs it receives in ORVAN_DEMO_OUT
-# (default build/demo/), which outlives the demo so that its picture can be
-# looked at.
+# It first installs what is missing (scripts/install-deps.sh --demo) and
+# builds the three programs it runs into build/, unless ORVAN_DEMO_BIN names
+# a directory that already holds orvanprn, orvan-printer-sim and orvan-agent
+# (there or in its agent/). The fleet takes 127.77.0.1 to 127.77.0.3 and the
+# loopback broadcast address 127.255.255.255, the agent ORVAN_DEMO_LISTEN
+# (default 127.0.0.1:8631); they are stopped when the demo ends. The first
+# printer keeps and draws the jobs it receives in ORVAN_DEMO_OUT (default
+# build/demo/), which outlives the demo so that its pictures can be looked
+# at.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+programs=(orvanprn orvan-printer-sim orvan-agent)
 if [ -n "${ORVAN_DEMO_BIN:-}" ]; then
   bin=$ORVAN_DEMO_BIN
 else
-  bash scripts/install-deps.sh
-  echo "Building into build/ (log: build/demo-build.log) ..."
+  bash scripts/install-deps.sh --demo
+  echo "Building ${programs[*]} into build/ (log: build/demo-build.log) ..."
   mkdir -p build
-  if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build -j "$(nproc)"; } \
-      >build/demo-build.log 2>&1; then
+  if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+         cmake --build build -j "$(nproc)" --target "${programs[@]}"; } >build/demo-build.log 2>&1; then
     tail -n 40 build/demo-build.log >&2
     echo "demo: the build failed; see build/demo-build.log" >&2
     exit 1
@@ -34,7 +39,9 @@ fi
 bin=$(cd "$bin" && pwd)
 orvanprn=$bin/orvanprn
 sim=$bin/orvan-printer-sim
-for program in "$orvanprn" "$sim"; do
+agent=$bin/agent/orvan-agent
+[ -x "$agent" ] || agent=$bin/orvan-agent
+for program in "$orvanprn" "$sim" "$agent"; do
   [ -x "$program" ] || { echo "demo: $program is missing" >&2; exit 1; }
 done
 
@@ -42,6 +49,9 @@ broadcast=127.255.255.255
 fleet=(127.77.0.1 127.77.0.2 127.77.0.3)
 places=("Front counter" "Kitchen" "Bar")
 states=(fine paper-near-end cover-open)
+names=(front kitchen bar)
+listen=${ORVAN_DEMO_LISTEN:-127.0.0.1:8631}
+api=http://$listen
 
 out=${ORVAN_DEMO_OUT:-build/demo}
 mkdir -p "$out"
@@ -51,12 +61,23 @@ rm -f "$out"/job-*.bin "$out"/job-*.png "$out"/job-*.txt
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvan-demo.XXXXXX")
 pids=()
-stop_fleet() {
+# Every program the demo started, on every way out: each is asked to stop,
+# and one that has not within 5 s is killed.
+stop_all() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for _ in $(seq 100); do
+    alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ "$alive" -eq 0 ] && break
+    sleep 0.05
+  done
+  for pid in "${pids[@]}"; do
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
-trap stop_fleet EXIT
+trap stop_all EXIT
 trap 'exit 130' INT TERM
 
 section() { printf '\n== %s\n' "$*"; }
@@ -65,14 +86,48 @@ run() {
   printf '$ orvanprn %s\n' "$*"
   "$orvanprn" "$@"
 }
+# Shows a command as it would be typed: words that the shell would split
+# or expand are quoted.
+show() {
+  local line="" word
+  for word in "$@"; do
+    if [[ $word =~ ^[][A-Za-z0-9_./:=@,+%-]+$ ]]; then
+      line+=" $word"
+    else
+      line+=" '$word'"
+    fi
+  done
+  printf '$%s\n' "$line"
+}
+# Every request is bounded; the shown commands leave the bound out.
+curl() {
+  command curl --max-time 5 --show-error "$@" && return 0
+  echo "demo: no answer from the agent at $listen (curl's exit status $?)" >&2
+  return 1
+}
+# The value of KEY in a JSON answer (the agent's are one line, keys sorted):
+# a string's text, or a number.
+field() { sed -n 's/.*"'"$2"'":"\{0,1\}\([^",}]*\).*/\1/p' <<<"$1" | head -n 1; }
+
+# The agent comes last, but a port that another program holds is better
+# found before the demo has begun; its own start below is the last word.
+if timeout 2 bash -c ": >/dev/tcp/${listen%:*}/${listen##*:}" 2>/dev/null; then
+  echo "demo: cannot start the agent at $listen: it is taken (by another agent or demo perhaps?)" >&2
+  exit 1
+fi
 
 section "A fleet of three simulated printers on loopback"
 for i in "${!fleet[@]}"; do
   address=${fleet[$i]}
-  keep=()
-  [ "$i" -eq 0 ] && keep=(--jobs "$out" --render)
-  "$sim" --address "$address" --broadcast "$broadcast" --status "${states[$i]}" \
-    --maker2 "ORV-80 ${places[$i]}" --print-output "$work/printed-$address" "${keep[@]}" \
+  # The first printer keeps its jobs, and its state is a file that the
+  # agent's part changes.
+  own=(--status "${states[$i]}")
+  if [ "$i" -eq 0 ]; then
+    echo "${states[$i]}" >"$work/state-$address"
+    own=(--state-file "$work/state-$address" --jobs "$out" --render)
+  fi
+  "$sim" --address "$address" --broadcast "$broadcast" \
+    --maker2 "ORV-80 ${places[$i]}" --print-output "$work/printed-$address" "${own[@]}" \
     --ready-file "$work/ready-$address" 2>"$work/log-$address" &
   pids+=($!)
 done
@@ -158,3 +213,142 @@ done
 
 section "What the printer at ${fleet[0]} logged"
 sed 's/^/  /' "$work/log-${fleet[0]}"
+
+section "The print queue: orvan-agent on the same fleet, at $listen"
+printers=()
+for i in "${!fleet[@]}"; do printers+=(--printer "${names[$i]}=${fleet[$i]}"); done
+agent_args=(--listen "$listen" --db "$work/agent.db" --poll 200 "${printers[@]}")
+show orvan-agent "${agent_args[@]}"
+"$agent" "${agent_args[@]}" >"$work/agent.out" 2>"$work/agent.log" &
+pids+=($!)
+for _ in $(seq 100); do
+  grep -q '^orvan-agent: listening on http://' "$work/agent.out" && break
+  if ! kill -0 "${pids[-1]}" 2>/dev/null; then
+    if grep -q 'cannot listen' "$work/agent.log"; then
+      echo "demo: cannot start the agent at $listen: it is taken (by another agent or demo perhaps?):" >&2
+    else
+      echo "demo: the agent did not start:" >&2
+    fi
+    sed 's/^/  /' "$work/agent.log" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+grep '^orvan-agent: listening on http://' "$work/agent.out" ||
+  { echo "demo: the agent did not say it was listening within 5 s" >&2; exit 1; }
+
+# The fleet as /v1/printers gives it, a line for each printer (or for the
+# printer NAME only): its name, address, state and status.
+fleet_table() {
+  sed 's/},{"address"/}\n{"address"/g' <<<"$1" | while read -r printer; do
+    local name state reason flags
+    name=$(field "$printer" name)
+    [ -z "${2:-}" ] || [ "$name" = "$2" ] || continue
+    state=$(field "$printer" state)
+    reason=$(field "$printer" reason)
+    flags=$(sed -n 's/.*"flags":\[\([^]]*\)\].*/\1/p' <<<"$printer" | tr -d '"' | sed 's/,/, /g')
+    printf '  %-8s %-16s %-18s %s%s\n' "$name" "$(field "$printer" address)" \
+      "$state${reason:+ ($reason)}" "$(field "$printer" hex)" "${flags:+ ($flags)}"
+  done
+}
+# Asks /v1/printers until TEST holds for its answer (5 s at most), and
+# shows the fleet (or the printer NAME) as it is then.
+await_fleet() {
+  local test=$1 name=${2:-} answer=""
+  show curl -s "$api/v1/printers"
+  for _ in $(seq 50); do
+    answer=$(curl -s "$api/v1/printers")
+    "$test" "$answer" && break
+    sleep 0.1
+  done
+  fleet_table "$answer" "$name"
+  "$test" "$answer" || { echo "demo: the agent's view of the fleet did not come within 5 s" >&2; exit 1; }
+}
+everyone_asked() { [[ $1 == *'"printers":['* && $1 != *'"last_answer":null'* ]]; }
+
+echo
+echo "The fleet as the agent sees it, once it has asked each printer (name, address, state, status):"
+await_fleet everyone_asked
+
+# A job's state, asked until it is STATE (10 s at most); the last answer is
+# shown, and kept in job_json.
+job_json=""
+await_job() {
+  local id=$1 state=$2
+  show curl -s "$api/v1/jobs/$id"
+  for _ in $(seq 100); do
+    job_json=$(curl -s "$api/v1/jobs/$id")
+    [ "$(field "$job_json" state)" = "$state" ] && break
+    sleep 0.1
+  done
+  echo "$job_json"
+  if [ "$(field "$job_json" state)" != "$state" ]; then
+    echo "demo: job $id is not $state within 10 s" >&2
+    exit 1
+  fi
+}
+
+state_file=$work/state-${fleet[0]}
+first_held() { [ "$(fleet_table "$1" "${names[0]}" | awk '{print $3}')" = held ]; }
+section "The ${places[0],} runs out of paper, and a receipt posted to the agent waits"
+printf '$ echo paper-end > %s\n' "$state_file"
+echo paper-end >"$state_file"
+echo "The agent sees it at its next status poll:"
+await_fleet first_held "${names[0]}"
+echo
+echo "The receipt's logo is a file, which a receipt posted as JSON cannot name: the"
+echo "agent gets the bytes that orvanprn compose wrote."
+show curl -s -H 'Content-Type: application/octet-stream' --data-binary @receipt.bin "$api/v1/printers/${names[0]}/jobs"
+posted=$(cd "$work" &&
+  curl -s -H 'Content-Type: application/octet-stream' --data-binary @receipt.bin "$api/v1/printers/${names[0]}/jobs")
+echo "$posted"
+id=$(field "$posted" id)
+[[ $id =~ ^[0-9]+$ ]] || { echo "demo: the agent did not take the job" >&2; exit 1; }
+echo "The agent has job $id on disk. It asks the printer's status before it sends:"
+await_job "$id" held
+reason=$(field "$job_json" reason)
+next=$out/job-0002
+if [ -e "$next.bin" ]; then
+  echo "demo: the printer received the job while it was out of paper" >&2
+  exit 1
+fi
+echo "Job $id is held ($reason), and nothing reached the printer: there is no $next.bin."
+
+section "The paper is back, and the agent prints the job by itself"
+printf '$ echo fine > %s\n' "$state_file"
+echo fine >"$state_file"
+await_job "$id" printed
+echo "Job $id is printed: the printer took its bytes and reported no fault after them."
+for _ in $(seq 100); do
+  [ -e "$next.bin" ] && break
+  sleep 0.03
+done
+[ -e "$next.bin" ] || { echo "demo: the simulated printer did not keep the job as $next.bin within 3 s" >&2; exit 1; }
+if ! cmp -s "$next.bin" "$receipt"; then
+  echo "demo: the simulated printer kept other bytes in $next.bin than compose wrote" >&2
+  exit 1
+fi
+if [ -s "$next.png" ]; then
+  if cmp -s "$next.png" "$out/job-0001.png"; then
+    same="the same picture as job-0001.png"
+  else
+    same="not the same picture as job-0001.png"
+  fi
+  echo "The simulator kept it as $next.bin, the same $want bytes as compose wrote, and drew it:"
+  echo "  $next.png, $same"
+else
+  echo "The simulator kept it as $next.bin, the same $want bytes as compose wrote, but drew no picture:"
+  sed 's/^/  /' "$next.txt"
+fi
+echo
+echo "What the agent logged:"
+sed 's/^/  /' "$work/agent.log"
+
+section "The dashboard"
+echo "The agent's dashboard is at $api/"
+echo "(the fleet and each printer's jobs with their pictures, changing as the printers do)."
+if [ -t 0 ]; then
+  echo "Press Enter to stop the agent and the fleet (they stop by themselves in 10 minutes)."
+  read -r -t 600 || true
+fi
+echo "Stopping the agent and the fleet."

@@ -13,6 +13,8 @@ foreach(t orvanprn_tests sim_program_tests sim_state_tests tools_netns_tests sim
   target_link_libraries(${t} PRIVATE util)
   add_dependencies(${t} orvanprn orvan-printer-sim)
 endforeach()
+# The demo runs the agent too, from its folder beside the tools.
+add_dependencies(demo_tests orvan-agent)
 target_compile_definitions(demo_tests PRIVATE
   ORVAN_DEMO_SCRIPT="${PROJECT_SOURCE_DIR}/scripts/demo.sh"
   ORVAN_DEMO_BIN="$<TARGET_FILE_DIR:orvanprn>"
