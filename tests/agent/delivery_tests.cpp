@@ -208,28 +208,48 @@ TEST_F(AgentDelivery, NoStatusAnswerHoldsTheJobAsOffline) {
 TEST_F(AgentDelivery, AFaultAfterTheSendHoldsTheJobAsSentOnceAndSendsItAgain) {
   auto printer = test::StartSim();
   ASSERT_NE(printer, nullptr);
-  // The paper runs out once the worker has begun the send: its status
-  // before was clean, the one after is not.
+  // The paper runs out once the job's move to sending is committed: its
+  // status before was clean, the one after is not. The flip comes from the
+  // store's event, which goes out after the worker is told of the commit, so
+  // now and then the worker has sent and asked again before it: such a trial
+  // prints, and is run again with a new job.
   sim::PrinterSim* p = printer.get();
-  std::atomic<bool> tripped{false};
+  std::atomic<bool> armed{false};
   store_->SetListener([&](const Job& job) {
-    if (job.state == JobState::Sending && !tripped.exchange(true)) p->SetState("paper-end");
+    if (job.state == JobState::Sending && armed.exchange(false)) p->SetState("paper-end");
   });
   StartDelivery({At("bar", printer->address())});
-  const Job j = Post("bar", "the kitchen's order");
-  ASSERT_TRUE(WaitState(j.id, JobState::Held, "paper-end")) << Describe(j.id);
-  Job held = *store_->Get(j.id);
-  EXPECT_TRUE(held.sent_once);
-  EXPECT_EQ(held.attempts, 1);
-  ASSERT_TRUE(printer->SetState("fine"));
-  ASSERT_TRUE(WaitState(j.id, JobState::Printed)) << Describe(j.id);
-  const Job done = *store_->Get(j.id);
-  EXPECT_EQ(done.attempts, 2);
-  EXPECT_TRUE(done.sent_once);
-  ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() >= 2; }, 10000));
-  const auto connections = printer->PrintConnections();
-  ASSERT_EQ(connections.size(), 2u);
-  for (const auto& c : connections) EXPECT_EQ(Bytes(c), "the kitchen's order");
+  for (int trial = 1; trial <= 5; ++trial) {
+    const std::string body = "the kitchen's order " + std::to_string(trial);
+    ASSERT_TRUE(printer->SetState("fine"));
+    const std::size_t before = printer->PrintConnections().size();
+    armed = true;
+    const Job j = Post("bar", body);
+    ASSERT_TRUE(Eventually([&] {
+      auto now = store_->Get(j.id);
+      return now && (now->state == JobState::Printed || now->state == JobState::Held);
+    })) << Describe(j.id);
+    if (store_->Get(j.id)->state == JobState::Printed) {
+      // Wait for the late flip before the next trial begins.
+      ASSERT_TRUE(Eventually([&] { return !armed.load(); }));
+      continue;
+    }
+    const Job held = *store_->Get(j.id);
+    EXPECT_EQ(held.reason, "paper-end");
+    EXPECT_TRUE(held.sent_once);
+    EXPECT_EQ(held.attempts, 1);
+    ASSERT_TRUE(printer->SetState("fine"));
+    ASSERT_TRUE(WaitState(j.id, JobState::Printed)) << Describe(j.id);
+    const Job done = *store_->Get(j.id);
+    EXPECT_EQ(done.attempts, 2);
+    EXPECT_TRUE(done.sent_once);
+    ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() >= static_cast<int>(before) + 2; }, 10000));
+    const auto connections = printer->PrintConnections();
+    ASSERT_EQ(connections.size(), before + 2);
+    for (std::size_t c = before; c < connections.size(); ++c) EXPECT_EQ(Bytes(connections[c]), body);
+    return;
+  }
+  FAIL() << "in five trials the paper end never came between the send and the status after it";
 }
 
 TEST_F(AgentDelivery, ARefusedConnectionRequeuesWithBackoffUntilThePrinterIsBack) {

@@ -21,11 +21,30 @@ struct Delivery::Worker {
   std::string published_hex;
   bool published_online = false;
   std::string last_failure;  // the print port's last refusal, while backing off
+  int backoff_ms = 0;        // after a refused send; 0 when the last send went out
+  std::chrono::steady_clock::time_point next_try = std::chrono::steady_clock::now();
+  std::atomic<std::uint64_t> status_us{0}, send_us{0}, begin_send_us{0}, queue_us{0}, jobs{0};
 };
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Adds the time since it was made to a counter when it goes.
+class Timed {
+ public:
+  explicit Timed(std::atomic<std::uint64_t>& total) : total_(total), start_(Clock::now()) {}
+  ~Timed() {
+    total_.fetch_add(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count()));
+  }
+  Timed(const Timed&) = delete;
+  Timed& operator=(const Timed&) = delete;
+
+ private:
+  std::atomic<std::uint64_t>& total_;
+  Clock::time_point start_;
+};
 
 struct FlagWord {
   unsigned bit;
@@ -158,7 +177,20 @@ bool Delivery::Pause(Worker& w, int ms) {
   return !stopping_;
 }
 
+DeliveryTiming Delivery::Timing() const {
+  DeliveryTiming t;
+  for (const auto& w : workers_) {
+    t.status_us += w->status_us.load();
+    t.send_us += w->send_us.load();
+    t.begin_send_us += w->begin_send_us.load();
+    t.queue_us += w->queue_us.load();
+    t.jobs += w->jobs.load();
+  }
+  return t;
+}
+
 void Delivery::QueryStatus(Worker& w) {
+  Timed timed(w.status_us);
   OrvanStatus status;
   const int rc = orvan_status(w.config.status_address.c_str(), options_.status_ms, options_.status_ms, &status);
   std::lock_guard<std::mutex> lock(w.mu);
@@ -190,6 +222,7 @@ void Delivery::SetState(Worker& w, const std::string& state, const std::string& 
 }
 
 int Delivery::Send(Worker& w, const std::string& data) {
+  Timed timed(w.send_us);
   OrvanChannel* channel = nullptr;
   int rc = orvan_open(w.config.print_address.c_str(), options_.connect_ms, options_.send_ms, &channel);
   if (rc == ORVAN_OK) rc = orvan_send(channel, data.data(), data.size());
@@ -197,25 +230,125 @@ int Delivery::Send(Worker& w, const std::string& data) {
   return rc;
 }
 
+// What the status just asked says stops this printer ("" for nothing).
+std::string Delivery::Fault(Worker& w) {
+  std::lock_guard<std::mutex> lock(w.mu);
+  return w.view.online ? HoldReason(w.view.flags) : "offline";
+}
+
+bool Delivery::SendAndSettle(Worker& w, const Job& job, const Job& sending, const std::string& data, Ahead* ahead) {
+  SetState(w, "printing", "");
+  const int rc = Send(w, data);
+  if (rc != ORVAN_OK) {
+    const std::string why = orvan_error_text(rc);
+    if (options_.max_attempts > 0 && sending.attempts >= options_.max_attempts) {
+      store_.Fail(job.id, "max-attempts: " + why);
+    } else {
+      store_.Requeue(job.id, why);
+    }
+    w.backoff_ms = w.backoff_ms == 0 ? options_.backoff_first_ms : std::min(w.backoff_ms * 2, options_.backoff_max_ms);
+    w.next_try = Clock::now() + std::chrono::milliseconds(w.backoff_ms);
+    w.last_failure = why;
+    return false;
+  }
+  w.backoff_ms = 0;
+  // The next job's move to sending is committed while this one's status
+  // after, and that one's status before, are asked: the sync no longer
+  // stands between two jobs. It is taken back if this job does not print.
+  if (!stopping_) {
+    std::optional<Job> next;
+    std::string next_data;
+    if (NextJob(w, job.id, &next, &next_data) &&
+        !(options_.max_attempts > 0 && next->attempts >= options_.max_attempts)) {
+      ahead->job = std::move(*next);
+      ahead->data = std::move(next_data);
+      ahead->ticket = store_.BeginSendSoon(ahead->job.id);
+      ahead->valid = true;
+    }
+  }
+  // Bytes accepted are not bytes printed: only a clean status after the
+  // send says the receipt came out whole.
+  QueryStatus(w);
+  const std::string after = Fault(w);
+  if (after.empty()) {
+    store_.PrintedSoon(job.id);
+    return true;
+  }
+  store_.Hold(job.id, after, true);
+  TakeBack(w, ahead, after);
+  return false;
+}
+
+void Delivery::TakeBack(Worker& w, Ahead* ahead, const std::string& reason) {
+  if (!ahead->valid) return;
+  ahead->valid = false;
+  Job ignored;
+  Change begun;
+  {
+    Timed timed(w.begin_send_us);
+    begun = store_.AwaitMove(ahead->ticket, &ignored);
+  }
+  if (begun == Change::Done) store_.Unsend(ahead->job.id, reason);
+}
+
+bool Delivery::NextJob(Worker& w, std::int64_t except, std::optional<Job>* job, std::string* data) {
+  Timed timed(w.queue_us);
+  *job = store_.Next(w.config.name, except);
+  if (!*job) return false;
+  return store_.Data((*job)->id, data);
+}
+
 void Delivery::Run(Worker& w) {
-  int backoff_ms = 0;
-  Clock::time_point next_try = Clock::now();
+  Ahead ahead;
   while (!stopping_) {
+    if (ahead.valid) {
+      // Moved to sending while the job before was settled, and that one
+      // printed: its status before its own send, then the send. Taken out
+      // of AHEAD, which the send fills again with the job after it.
+      const Ahead current = std::move(ahead);
+      ahead = Ahead();
+      QueryStatus(w);
+      Job sending;
+      Change begun;
+      {
+        Timed timed(w.begin_send_us);
+        begun = store_.AwaitMove(current.ticket, &sending);
+      }
+      if (begun != Change::Done) {
+        // Canceled meanwhile, or the disk refused: look again.
+        if (begun == Change::StoreError && !Pause(w, options_.poll_ms)) break;
+        continue;
+      }
+      const std::string fault = Fault(w);
+      if (!fault.empty()) {
+        // Not sent: the record goes back to what the status says, with the
+        // attempt it never made taken off.
+        store_.Unsend(current.job.id, fault);
+        SetState(w, fault == "offline" ? "offline" : "held", fault);
+        if (!Pause(w, options_.poll_ms)) break;
+        continue;
+      }
+      w.jobs.fetch_add(1);
+      SendAndSettle(w, current.job, sending, current.data, &ahead);
+      continue;
+    }
     QueryStatus(w);
     bool online = false;
-    unsigned flags = 0;
     {
       std::lock_guard<std::mutex> lock(w.mu);
       online = w.view.online;
-      flags = w.view.flags;
     }
-    const std::string fault = online ? HoldReason(flags) : "offline";
-    std::optional<Job> job = store_.Next(w.config.name);
+    const std::string fault = Fault(w);
+    std::optional<Job> job;
+    {
+      Timed timed(w.queue_us);
+      job = store_.Next(w.config.name);
+    }
     if (fault.empty()) {
       // Between two jobs the printer stays "printing": a ready between them
       // would be news of nothing, twice a job, to every page watching.
-      if (!job || backoff_ms > 0)
-        SetState(w, backoff_ms > 0 ? "offline" : "ready", backoff_ms > 0 ? w.last_failure : "");
+      if (!job || w.backoff_ms > 0)
+        SetState(w, w.backoff_ms > 0 ? "offline" : "ready", w.backoff_ms > 0 ? w.last_failure : "");
     } else {
       SetState(w, online ? "held" : "offline", fault);
     }
@@ -231,8 +364,8 @@ void Delivery::Run(Worker& w) {
       continue;
     }
     const auto now = Clock::now();
-    if (now < next_try) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_try - now).count();
+    if (now < w.next_try) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w.next_try - now).count();
       if (!Pause(w, static_cast<int>(std::min<long long>(left, options_.poll_ms)))) break;
       continue;
     }
@@ -241,47 +374,32 @@ void Delivery::Run(Worker& w) {
       continue;
     }
     std::string data;
-    if (!store_.Data(job->id, &data)) {
+    bool read = false;
+    {
+      Timed timed(w.queue_us);
+      read = store_.Data(job->id, &data);
+    }
+    if (!read) {
       if (!Pause(w, options_.poll_ms)) break;
       continue;
     }
     Job sending;
-    const Change begun = store_.BeginSend(job->id, &sending);
+    Change begun;
+    {
+      Timed timed(w.begin_send_us);
+      begun = store_.BeginSend(job->id, &sending);
+    }
     if (begun != Change::Done) {
       // Canceled between the look and the move, or the disk refused: look again.
       if (begun == Change::StoreError && !Pause(w, options_.poll_ms)) break;
       continue;
     }
-    SetState(w, "printing", "");
-    const int rc = Send(w, data);
-    if (rc != ORVAN_OK) {
-      const std::string why = orvan_error_text(rc);
-      if (options_.max_attempts > 0 && sending.attempts >= options_.max_attempts) {
-        store_.Fail(job->id, "max-attempts: " + why);
-      } else {
-        store_.Requeue(job->id, why);
-      }
-      backoff_ms = backoff_ms == 0 ? options_.backoff_first_ms : std::min(backoff_ms * 2, options_.backoff_max_ms);
-      next_try = Clock::now() + std::chrono::milliseconds(backoff_ms);
-      w.last_failure = why;
-      continue;
-    }
-    backoff_ms = 0;
-    // Bytes accepted are not bytes printed: only a clean status after the
-    // send says the receipt came out whole.
-    QueryStatus(w);
-    {
-      std::lock_guard<std::mutex> lock(w.mu);
-      online = w.view.online;
-      flags = w.view.flags;
-    }
-    const std::string after = online ? HoldReason(flags) : "offline";
-    if (after.empty()) {
-      store_.PrintedSoon(job->id);
-    } else {
-      store_.Hold(job->id, after, true);
-    }
+    w.jobs.fetch_add(1);
+    SendAndSettle(w, *job, sending, data, &ahead);
   }
+  // A move made ahead for a send that will not come now goes back to the
+  // queue, so that the next start does not take it for interrupted.
+  TakeBack(w, &ahead, "");
 }
 
 }  // namespace orvan::agent

@@ -55,6 +55,16 @@ std::vector<std::string> FlagWordsOf(unsigned flags);
 // "2s", "500ms" or "200" (milliseconds); false for anything else.
 bool ParseDuration(const std::string& text, int* ms);
 
+// Where the workers' time went since they started, in microseconds, summed
+// over the printers: what a benchmark reads to tell the parts of a job.
+struct DeliveryTiming {
+  std::uint64_t status_us = 0;      // status queries, before and after the sends
+  std::uint64_t send_us = 0;        // connect, send and close of the print port
+  std::uint64_t begin_send_us = 0;  // the move to sending, until it is committed
+  std::uint64_t queue_us = 0;       // finding the next job and reading its bytes
+  std::uint64_t jobs = 0;           // sends begun
+};
+
 class Delivery {
  public:
   using PrinterListener = std::function<void(const PrinterView&)>;
@@ -76,6 +86,7 @@ class Delivery {
   bool Has(const std::string& printer) const;
   std::vector<PrinterView> Printers() const;
   std::optional<PrinterView> Printer(const std::string& name) const;
+  DeliveryTiming Timing() const;
 
  private:
   struct Worker;
@@ -84,6 +95,24 @@ class Delivery {
   void QueryStatus(Worker& w);
   void SetState(Worker& w, const std::string& state, const std::string& reason);
   int Send(Worker& w, const std::string& data);
+  std::string Fault(Worker& w);
+  // The next job other than EXCEPT and its bytes; false when there is none
+  // or it cannot be read.
+  bool NextJob(Worker& w, std::int64_t except, std::optional<Job>* job, std::string* data);
+  // The job after the one being sent, its move to sending queued.
+  struct Ahead {
+    bool valid = false;
+    Job job;
+    std::string data;
+    Store::MoveTicket ticket;
+  };
+  // Sends a job already moved to sending, then settles it by the status
+  // after: printed, held, requeued or failed. True when it printed. On the
+  // way it moves the next job to sending ahead (in *AHEAD), and takes that
+  // back when this one does not print.
+  bool SendAndSettle(Worker& w, const Job& job, const Job& sending, const std::string& data, Ahead* ahead);
+  // Waits for AHEAD's move and undoes it: held with REASON, or queued.
+  void TakeBack(Worker& w, Ahead* ahead, const std::string& reason);
 
   Store& store_;
   DeliveryOptions options_;

@@ -444,6 +444,14 @@ struct HttpServer::Impl {
   int port = 0;
   int listener = -1;  // the server's listening socket, once made
   std::atomic<bool> stopping{false};
+  // Time in the post handler and, of it, in the store's Add, in
+  // microseconds (for /v1/health).
+  std::atomic<std::uint64_t> post_us{0}, post_store_us{0}, posts{0};
+
+  static std::uint64_t MicrosSince(Clock::time_point start) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+  }
 
   static void Answer(httplib::Response& res, int status, const std::string& body,
                      const char* type = "application/json") {
@@ -551,7 +559,15 @@ struct HttpServer::Impl {
   }
 
   void Health(const httplib::Request&, httplib::Response& res) {
-    Answer(res, 200, json{{"ok", true}, {"commits", store.Commits()}}.dump());
+    const DeliveryTiming d = delivery.Timing();
+    const json timing = {{"commit_writes", store.WriteMicros()}, {"commit_syncs", store.SyncMicros()},
+                         {"status_queries", d.status_us},      {"sends", d.send_us},
+                         {"begin_send", d.begin_send_us},      {"queue_reads", d.queue_us},
+                         {"post_handler", post_us.load()},     {"post_store", post_store_us.load()}};
+    Answer(res, 200,
+           json{{"ok", true}, {"commits", store.Commits()}, {"sends_begun", d.jobs}, {"posts", posts.load()},
+                {"timing_us", timing}}
+               .dump());
   }
 
   void Printers(const httplib::Request&, httplib::Response& res) {
@@ -561,6 +577,15 @@ struct HttpServer::Impl {
   }
 
   void PostJob(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    const auto started = Clock::now();
+    struct Count {
+      Impl& impl;
+      Clock::time_point started;
+      ~Count() {
+        impl.post_us.fetch_add(MicrosSince(started));
+        impl.posts.fetch_add(1);
+      }
+    } count{*this, started};
     const std::string printer = req.matches[1];
     if (!delivery.Has(printer)) {
       CloseAfterAnswer();
@@ -624,7 +649,10 @@ struct HttpServer::Impl {
     Job job;
     bool created = false;
     std::string error;
-    if (!store.Add(printer, bytes, key, &job, &created, &error)) return Error(res, 503, "not stored: " + error);
+    const auto storing = Clock::now();
+    const bool stored = store.Add(printer, bytes, key, &job, &created, &error);
+    post_store_us.fetch_add(MicrosSince(storing));
+    if (!stored) return Error(res, 503, "not stored: " + error);
     if (created) delivery.Wake(printer);
     Answer(res, created ? 201 : 200, JobJson(job));
   }

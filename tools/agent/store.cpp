@@ -170,6 +170,17 @@ std::string Rfc3339(std::int64_t ms) {
   return text;
 }
 
+// Runs a prepared statement that returns no rows, and resets it.
+static void Step(sqlite3_stmt* st) {
+  if (!st) return;
+  sqlite3_step(st);
+  sqlite3_reset(st);
+}
+
+static std::uint64_t MicrosBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(to - from).count());
+}
+
 // How long a lazy write (a job marked printed) may wait for company.
 constexpr int kLazyMs = 2;
 
@@ -179,6 +190,9 @@ constexpr std::size_t kReaders = 6;
 struct Reader {
   sqlite3* db = nullptr;
   std::mutex mu;
+  // Prepared once each: a query parsed again at every job cost more than
+  // the read itself.
+  std::vector<std::pair<std::string, sqlite3_stmt*>> statements;
 };
 
 Store::Reading::Reading(Store& store) {
@@ -196,6 +210,27 @@ Store::Reading::Reading(Store& store) {
 }
 
 sqlite3* Store::Reading::db() const { return reader_->db; }
+
+sqlite3_stmt* Store::Reading::Prepare(const std::string& sql) {
+  sqlite3_stmt* found = nullptr;
+  for (auto& st : reader_->statements)
+    if (st.first == sql) found = st.second;
+  if (!found) {
+    if (sqlite3_prepare_v3(reader_->db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &found, nullptr) != SQLITE_OK)
+      return nullptr;
+    reader_->statements.emplace_back(sql, found);
+  }
+  sqlite3_reset(found);
+  sqlite3_clear_bindings(found);
+  used_.push_back(found);
+  return found;
+}
+
+Store::Reading::~Reading() {
+  // Reset before the reader is free again: a statement left stepped holds
+  // its snapshot, and no checkpoint can pass it.
+  for (sqlite3_stmt* st : used_) sqlite3_reset(st);
+}
 
 std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) {
   // Two agents on one file would each print every job: the second refuses.
@@ -282,7 +317,10 @@ Store::~Store() {
   checkpoints_.join();
   for (auto& s : statements_) sqlite3_finalize(s.second);
   sqlite3_close(checkpointer_);
-  for (auto& reader : readers_) sqlite3_close(reader->db);
+  for (auto& reader : readers_) {
+    for (auto& st : reader->statements) sqlite3_finalize(st.second);
+    sqlite3_close(reader->db);
+  }
   // The last connection to close copies the whole log into the database.
   sqlite3_close(writer_);
   ::close(lock_fd_);
@@ -335,15 +373,25 @@ std::size_t Store::QueuedWrites() const {
 }
 
 bool Store::Write(std::function<bool(std::string*)> fn, std::string* error) {
+  return Await(Submit(std::move(fn)), error);
+}
+
+std::shared_ptr<Store::Op> Store::Submit(std::function<bool(std::string*)> fn) {
   auto op = std::make_shared<Op>();
   op->run = std::move(fn);
-  std::unique_lock<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   if (stop_) {
-    if (error) *error = "the store is closing";
-    return false;
+    op->done = true;
+    op->error = "the store is closing";
+    return op;
   }
   pending_.push_back(op);
   wake_.notify_one();
+  return op;
+}
+
+bool Store::Await(const std::shared_ptr<Op>& op, std::string* error) {
+  std::unique_lock<std::mutex> lock(mu_);
   committed_.wait(lock, [&] { return op->done; });
   if (!op->ok && error) *error = op->error;
   return op->ok;
@@ -382,6 +430,7 @@ void Store::CommitLoop() {
     }
     changed_.clear();
     std::string why;
+    const auto started = std::chrono::steady_clock::now();
     bool began = Exec(writer_, "BEGIN IMMEDIATE", &why);
     for (auto& op : batch) {
       if (!began) {
@@ -390,15 +439,20 @@ void Store::CommitLoop() {
       }
       // A savepoint each, so one refused write does not undo the others.
       const std::size_t changes_before = changed_.size();
-      Exec(writer_, "SAVEPOINT op", nullptr);
+      Step(Statement("SAVEPOINT op"));
       op->ok = op->run(&op->error);
       if (!op->ok) {
-        Exec(writer_, "ROLLBACK TO op", nullptr);
+        Step(Statement("ROLLBACK TO op"));
         changed_.resize(changes_before);
       }
-      Exec(writer_, "RELEASE op", nullptr);
+      Step(Statement("RELEASE op"));
     }
-    if (began && !Exec(writer_, "COMMIT", &why)) {
+    const auto written = std::chrono::steady_clock::now();
+    const bool committed = began && Exec(writer_, "COMMIT", &why);
+    const auto synced = std::chrono::steady_clock::now();
+    write_us_.fetch_add(MicrosBetween(started, written));
+    sync_us_.fetch_add(MicrosBetween(written, synced));
+    if (began && !committed) {
       Exec(writer_, "ROLLBACK", nullptr);
       for (auto& op : batch) {
         op->ok = false;
@@ -412,8 +466,14 @@ void Store::CommitLoop() {
     // job is done may write it again before the events go out.
     std::vector<Job> jobs;
     if (listener) {
-      for (std::int64_t id : changed_)
-        if (auto job = ReadJob(writer_, id)) jobs.push_back(std::move(*job));
+      sqlite3_stmt* read = Statement(std::string("SELECT ") + kJobColumns + " FROM jobs WHERE id = ?1");
+      for (std::int64_t id : changed_) {
+        if (!read) break;
+        sqlite3_reset(read);
+        sqlite3_bind_int64(read, 1, id);
+        if (sqlite3_step(read) == SQLITE_ROW) jobs.push_back(JobFromRow(read));
+      }
+      if (read) sqlite3_reset(read);
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -430,18 +490,11 @@ void Store::CommitLoop() {
   }
 }
 
-std::optional<Job> Store::ReadJob(sqlite3* db, std::int64_t id) {
-  OneShot s(db, std::string("SELECT ") + kJobColumns + " FROM jobs WHERE id = ?1");
-  if (!s.get()) return std::nullopt;
-  sqlite3_bind_int64(s.get(), 1, id);
-  if (sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
-  return JobFromRow(s.get());
-}
-
 bool Store::Add(const std::string& printer, const std::string& data, const std::optional<std::string>& key, Job* job,
                 bool* created, std::string* error) {
   std::int64_t id = 0;
   bool fresh = false;
+  Job made;
   const bool ok = Write(
       [&](std::string* why) {
         if (key) {
@@ -485,10 +538,21 @@ bool Store::Add(const std::string& printer, const std::string& data, const std::
         id = sqlite3_last_insert_rowid(writer_);
         fresh = true;
         changed_.push_back(id);
+        made.id = id;
+        made.printer = printer;
+        made.bytes = static_cast<std::int64_t>(data.size());
+        made.created_ms = made.updated_ms = now;
+        made.idempotency_key = key;
         return true;
       },
       error);
   if (!ok) return false;
+  if (fresh) {
+    // As inserted: reading it back would cost a reader for what is known.
+    *job = made;
+    *created = true;
+    return true;
+  }
   std::optional<Job> stored = Get(id);
   if (!stored) {
     if (error) *error = "the job was stored but cannot be read back";
@@ -501,7 +565,11 @@ bool Store::Add(const std::string& printer, const std::string& data, const std::
 
 std::optional<Job> Store::Get(std::int64_t id) {
   Reading r(*this);
-  return ReadJob(r.db(), id);
+  sqlite3_stmt* st = r.Prepare(std::string("SELECT ") + kJobColumns + " FROM jobs WHERE id = ?1");
+  if (!st) return std::nullopt;
+  sqlite3_bind_int64(st, 1, id);
+  if (sqlite3_step(st) != SQLITE_ROW) return std::nullopt;
+  return JobFromRow(st);
 }
 
 std::vector<Job> Store::List(const std::string& printer, std::optional<JobState> state, int limit) {
@@ -520,17 +588,17 @@ std::vector<Job> Store::List(const std::string& printer, std::optional<JobState>
 
 bool Store::Data(std::int64_t id, std::string* data) {
   Reading r(*this);
-  OneShot s(r.db(), "SELECT data FROM jobs WHERE id = ?1");
-  if (!s.get()) return false;
-  sqlite3_bind_int64(s.get(), 1, id);
-  if (sqlite3_step(s.get()) != SQLITE_ROW) return false;
-  const void* blob = sqlite3_column_blob(s.get(), 0);
-  const int size = sqlite3_column_bytes(s.get(), 0);
+  sqlite3_stmt* st = r.Prepare("SELECT data FROM jobs WHERE id = ?1");
+  if (!st) return false;
+  sqlite3_bind_int64(st, 1, id);
+  if (sqlite3_step(st) != SQLITE_ROW) return false;
+  const void* blob = sqlite3_column_blob(st, 0);
+  const int size = sqlite3_column_bytes(st, 0);
   data->assign(static_cast<const char*>(blob ? blob : ""), static_cast<std::size_t>(size));
   return true;
 }
 
-std::optional<Job> Store::Next(const std::string& printer) {
+std::optional<Job> Store::Next(const std::string& printer, std::int64_t except) {
   // Taken before the read: a job that leaves the list after this is
   // committed printed before the read sees it.
   std::vector<std::int64_t> settling;
@@ -538,11 +606,13 @@ std::optional<Job> Store::Next(const std::string& printer) {
     std::lock_guard<std::mutex> lock(mu_);
     settling = settling_;
   }
+  // Passed over as a settling job is.
+  if (except != 0) settling.push_back(except);
   Reading r(*this);
   // One index range a state, each in id order: with the states in one IN,
   // SQLite sorts every waiting job of the printer to find the first, at
   // every job, which a deep queue makes slower the deeper it is.
-  OneShot s(r.db(), std::string("SELECT ") + kJobColumns +
+  sqlite3_stmt* st = r.Prepare(std::string("SELECT ") + kJobColumns +
                          " FROM jobs WHERE id IN ("
                          "SELECT id FROM (SELECT id FROM jobs WHERE printer = ?1 AND state = 'queued' ORDER BY id LIMIT ?2)"
                          " UNION ALL "
@@ -550,11 +620,11 @@ std::optional<Job> Store::Next(const std::string& printer) {
                          " UNION ALL "
                          "SELECT id FROM (SELECT id FROM jobs WHERE printer = ?1 AND state = 'sending' ORDER BY id LIMIT ?2))"
                          " ORDER BY id LIMIT ?2");
-  if (!s.get()) return std::nullopt;
-  sqlite3_bind_text(s.get(), 1, printer.data(), static_cast<int>(printer.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_int64(s.get(), 2, static_cast<std::int64_t>(settling.size()) + 1);
-  while (sqlite3_step(s.get()) == SQLITE_ROW) {
-    Job job = JobFromRow(s.get());
+  if (!st) return std::nullopt;
+  sqlite3_bind_text(st, 1, printer.data(), static_cast<int>(printer.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st, 2, static_cast<std::int64_t>(settling.size()) + 1);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    Job job = JobFromRow(st);
     if (std::find(settling.begin(), settling.end(), job.id) == settling.end()) return job;
   }
   return std::nullopt;
@@ -562,15 +632,18 @@ std::optional<Job> Store::Next(const std::string& printer) {
 
 std::int64_t Store::Pending(const std::string& printer) {
   Reading r(*this);
-  OneShot s(r.db(), "SELECT count(*) FROM jobs WHERE printer = ?1 AND state IN ('queued', 'held', 'sending')");
-  if (!s.get()) return 0;
-  sqlite3_bind_text(s.get(), 1, printer.data(), static_cast<int>(printer.size()), SQLITE_TRANSIENT);
-  return sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_int64(s.get(), 0) : 0;
+  sqlite3_stmt* st = r.Prepare("SELECT count(*) FROM jobs WHERE printer = ?1 AND state IN ('queued', 'held', 'sending')");
+  if (!st) return 0;
+  sqlite3_bind_text(st, 1, printer.data(), static_cast<int>(printer.size()), SQLITE_TRANSIENT);
+  return sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
 }
 
-Change Store::Move(std::int64_t id, const std::string& sql, const std::function<void(sqlite3_stmt*)>& bind, Job* job) {
-  Change result = Change::StoreError;
-  const bool ok = Write([&](std::string* why) {
+Store::MoveTicket Store::SubmitMove(std::int64_t id, std::string sql, std::function<void(sqlite3_stmt*)> bind) {
+  MoveTicket ticket;
+  ticket.id = id;
+  ticket.result = std::make_shared<Change>(Change::StoreError);
+  auto result = ticket.result;
+  ticket.op = Submit([this, id, sql = std::move(sql), bind = std::move(bind), result](std::string* why) {
     sqlite3_stmt* s = Statement(sql);
     if (!s) {
       *why = sqlite3_errmsg(writer_);
@@ -586,7 +659,7 @@ Change Store::Move(std::int64_t id, const std::string& sql, const std::function<
       return false;
     }
     if (sqlite3_changes(writer_) > 0) {
-      result = Change::Done;
+      *result = Change::Done;
       changed_.push_back(id);
       return true;
     }
@@ -596,22 +669,42 @@ Change Store::Move(std::int64_t id, const std::string& sql, const std::function<
       return false;
     }
     sqlite3_bind_int64(exists, 1, id);
-    result = sqlite3_step(exists) == SQLITE_ROW ? Change::WrongState : Change::NotFound;
+    *result = sqlite3_step(exists) == SQLITE_ROW ? Change::WrongState : Change::NotFound;
     sqlite3_reset(exists);
     return true;
   });
-  if (!ok) return Change::StoreError;
+  return ticket;
+}
+
+Change Store::AwaitMove(const MoveTicket& ticket, Job* job) {
+  if (!Await(ticket.op)) return Change::StoreError;
+  const Change result = *ticket.result;
   if (job && result != Change::NotFound) {
-    if (auto j = Get(id)) *job = *j;
+    if (auto j = Get(ticket.id)) *job = *j;
   }
   return result;
 }
 
-Change Store::BeginSend(std::int64_t id, Job* job) {
+Change Store::Move(std::int64_t id, const std::string& sql, const std::function<void(sqlite3_stmt*)>& bind, Job* job) {
+  return AwaitMove(SubmitMove(id, sql, bind), job);
+}
+
+constexpr const char* kBeginSendSql =
+    "UPDATE jobs SET state = 'sending', attempts = attempts + 1, reason = '', updated = ?2"
+    " WHERE id = ?1 AND state IN ('queued', 'held', 'sending')";
+
+Change Store::BeginSend(std::int64_t id, Job* job) { return Move(id, kBeginSendSql, nullptr, job); }
+
+Store::MoveTicket Store::BeginSendSoon(std::int64_t id) { return SubmitMove(id, kBeginSendSql, nullptr); }
+
+Change Store::Unsend(std::int64_t id, const std::string& reason) {
   return Move(id,
-              "UPDATE jobs SET state = 'sending', attempts = attempts + 1, reason = '', updated = ?2"
-              " WHERE id = ?1 AND state IN ('queued', 'held', 'sending')",
-              nullptr, job);
+              "UPDATE jobs SET state = CASE WHEN ?3 = '' THEN 'queued' ELSE 'held' END, reason = ?3,"
+              " attempts = attempts - 1, updated = ?2 WHERE id = ?1 AND state = 'sending'",
+              [reason](sqlite3_stmt* s) {
+                sqlite3_bind_text(s, 3, reason.data(), static_cast<int>(reason.size()), SQLITE_TRANSIENT);
+              },
+              nullptr);
 }
 
 constexpr const char* kPrintedSql =

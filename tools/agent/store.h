@@ -45,6 +45,8 @@ constexpr int kSchemaVersion = 2;
 enum class Change { Done, NotFound, WrongState, StoreError };
 
 class Store {
+  struct Op;  // a write waiting for its commit
+
  public:
   // Called on the committer thread after each commit, once for every job
   // the transaction changed, in the order of the changes.
@@ -69,8 +71,9 @@ class Store {
   // Newest first. Empty PRINTER or no STATE: any.
   std::vector<Job> List(const std::string& printer, std::optional<JobState> state, int limit);
   bool Data(std::int64_t id, std::string* data);
-  // The oldest job of PRINTER still to print (queued, held or sending).
-  std::optional<Job> Next(const std::string& printer);
+  // The oldest job of PRINTER still to print (queued, held or sending),
+  // other than EXCEPT.
+  std::optional<Job> Next(const std::string& printer, std::int64_t except = 0);
   // Jobs of PRINTER not yet printed, failed or canceled.
   std::int64_t Pending(const std::string& printer);
 
@@ -78,6 +81,21 @@ class Store {
   // state the move starts from, so a cancel that came first wins.
   // queued/held/sending -> sending, attempts + 1.
   Change BeginSend(std::int64_t id, Job* job);
+  // A move queued for the next commit; AwaitMove waits for that commit and
+  // says what the move found (and, with JOB, reads the job after it).
+  struct MoveTicket {
+    std::int64_t id = 0;
+    std::shared_ptr<Op> op;
+    std::shared_ptr<Change> result;
+  };
+  Change AwaitMove(const MoveTicket& ticket, Job* job);
+  // BeginSend, queued without waiting: the worker asks the printer's status
+  // while it commits, and sends only once both are in.
+  MoveTicket BeginSendSoon(std::int64_t id);
+  // sending -> held (REASON), or queued with no reason, attempts - 1: a
+  // move to sending whose send did not begin (the status asked meanwhile
+  // showed a fault, the job before it did not print, the agent stops).
+  Change Unsend(std::int64_t id, const std::string& reason);
   // sending -> printed.
   Change Printed(std::int64_t id);
   // The same, queued without waiting for its commit: the worker goes on to
@@ -103,6 +121,11 @@ class Store {
   // Transactions committed since the store opened: with synchronous=FULL in
   // WAL mode, one fsync of the log each.
   std::uint64_t Commits() const { return commits_.load(); }
+  // Where the committer's time went since the store opened, in
+  // microseconds: running the batches' writes, and their COMMIT (the sync of
+  // the log, with synchronous=FULL).
+  std::uint64_t WriteMicros() const { return write_us_.load(); }
+  std::uint64_t SyncMicros() const { return sync_us_.load(); }
 
   // While held, writes queue up and none is committed; releasing commits
   // them together. Lets a test see a group form without racing the disk.
@@ -128,21 +151,30 @@ class Store {
   class Reading {
    public:
     explicit Reading(Store& store);
+    ~Reading();
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
     sqlite3* db() const;
+    // SQL prepared once for this reader, reset, its bindings cleared; reset
+    // again when the reading ends. Null when it cannot be prepared.
+    sqlite3_stmt* Prepare(const std::string& sql);
 
    private:
     struct Reader* reader_;
     std::unique_lock<std::mutex> lock_;
+    std::vector<sqlite3_stmt*> used_;
   };
   void CheckpointLoop();
   sqlite3_stmt* Statement(const std::string& sql);  // the writer's, prepared once
   // Runs FN in the next batch and waits for its commit; false when the
   // batch could not be committed.
   bool Write(std::function<bool(std::string*)> fn, std::string* error = nullptr);
+  std::shared_ptr<Op> Submit(std::function<bool(std::string*)> fn);
+  bool Await(const std::shared_ptr<Op>& op, std::string* error = nullptr);
+  MoveTicket SubmitMove(std::int64_t id, std::string sql, std::function<void(sqlite3_stmt*)> bind);
   void CommitLoop();
   // One UPDATE ... WHERE id = ?1 AND state IN (...) through the committer.
   Change Move(std::int64_t id, const std::string& sql, const std::function<void(sqlite3_stmt*)>& bind, Job* job);
-  static std::optional<Job> ReadJob(sqlite3* db, std::int64_t id);
 
   sqlite3* writer_;  // the committer's only
   std::vector<std::unique_ptr<struct Reader>> readers_;
@@ -159,6 +191,8 @@ class Store {
   std::vector<std::int64_t> changed_;  // in the batch being written
   Listener listener_;
   std::atomic<std::uint64_t> commits_{0};
+  std::atomic<std::uint64_t> write_us_{0};
+  std::atomic<std::uint64_t> sync_us_{0};
   int lock_fd_;
   std::vector<std::pair<std::string, sqlite3_stmt*>> statements_;
   std::thread committer_;
