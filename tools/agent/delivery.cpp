@@ -30,6 +30,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Jobs moved to sending ahead of their turn: enough that the commit of a
+// job's move is done by the time its turn comes (a sync takes about as long
+// as a job's two status queries and its send), few enough that little is
+// taken back when a job does not print.
+constexpr std::size_t kAhead = 3;
+
 // Adds the time since it was made to a counter when it goes.
 class Timed {
  public:
@@ -249,22 +255,27 @@ bool Delivery::SendAndSettle(Worker& w, const Job& job, const Job& sending, cons
     w.backoff_ms = w.backoff_ms == 0 ? options_.backoff_first_ms : std::min(w.backoff_ms * 2, options_.backoff_max_ms);
     w.next_try = Clock::now() + std::chrono::milliseconds(w.backoff_ms);
     w.last_failure = why;
+    // The jobs behind wait for this one and for the backoff.
+    TakeBack(w, ahead, "");
     return false;
   }
   w.backoff_ms = 0;
-  // The next job's move to sending is committed while this one's status
-  // after, and that one's status before, are asked: the sync no longer
-  // stands between two jobs. It is taken back if this job does not print.
-  if (!stopping_) {
+  // The next jobs' moves to sending are committed while this one's status
+  // after, and each one's status before, are asked: a sync no longer stands
+  // between two jobs. They are taken back if this one does not print.
+  while (!stopping_ && ahead->size() < kAhead) {
+    std::vector<std::int64_t> skip = {job.id};
+    for (const Next& n : *ahead) skip.push_back(n.job.id);
     std::optional<Job> next;
     std::string next_data;
-    if (NextJob(w, job.id, &next, &next_data) &&
-        !(options_.max_attempts > 0 && next->attempts >= options_.max_attempts)) {
-      ahead->job = std::move(*next);
-      ahead->data = std::move(next_data);
-      ahead->ticket = store_.BeginSendSoon(ahead->job.id);
-      ahead->valid = true;
-    }
+    if (!NextJob(w, skip, &next, &next_data) ||
+        (options_.max_attempts > 0 && next->attempts >= options_.max_attempts))
+      break;
+    Next n;
+    n.job = std::move(*next);
+    n.data = std::move(next_data);
+    n.ticket = store_.BeginSendSoon(n.job.id);
+    ahead->push_back(std::move(n));
   }
   // Bytes accepted are not bytes printed: only a clean status after the
   // send says the receipt came out whole.
@@ -280,18 +291,20 @@ bool Delivery::SendAndSettle(Worker& w, const Job& job, const Job& sending, cons
 }
 
 void Delivery::TakeBack(Worker& w, Ahead* ahead, const std::string& reason) {
-  if (!ahead->valid) return;
-  ahead->valid = false;
-  Job ignored;
-  Change begun;
-  {
-    Timed timed(w.begin_send_us);
-    begun = store_.AwaitMove(ahead->ticket, &ignored);
+  for (const Next& n : *ahead) {
+    Job ignored;
+    Change begun;
+    {
+      Timed timed(w.begin_send_us);
+      begun = store_.AwaitMove(n.ticket, &ignored);
+    }
+    if (begun == Change::Done) store_.Unsend(n.job.id, reason);
   }
-  if (begun == Change::Done) store_.Unsend(ahead->job.id, reason);
+  ahead->clear();
 }
 
-bool Delivery::NextJob(Worker& w, std::int64_t except, std::optional<Job>* job, std::string* data) {
+bool Delivery::NextJob(Worker& w, const std::vector<std::int64_t>& except, std::optional<Job>* job,
+                       std::string* data) {
   Timed timed(w.queue_us);
   *job = store_.Next(w.config.name, except);
   if (!*job) return false;
@@ -301,12 +314,12 @@ bool Delivery::NextJob(Worker& w, std::int64_t except, std::optional<Job>* job, 
 void Delivery::Run(Worker& w) {
   Ahead ahead;
   while (!stopping_) {
-    if (ahead.valid) {
+    if (!ahead.empty()) {
       // Moved to sending while the job before was settled, and that one
       // printed: its status before its own send, then the send. Taken out
-      // of AHEAD, which the send fills again with the job after it.
-      const Ahead current = std::move(ahead);
-      ahead = Ahead();
+      // of AHEAD, which the send fills again with the jobs after it.
+      const Next current = std::move(ahead.front());
+      ahead.pop_front();
       QueryStatus(w);
       Job sending;
       Change begun;
@@ -315,7 +328,9 @@ void Delivery::Run(Worker& w) {
         begun = store_.AwaitMove(current.ticket, &sending);
       }
       if (begun != Change::Done) {
-        // Canceled meanwhile, or the disk refused: look again.
+        // Canceled meanwhile, or the disk refused: the rest goes back, and
+        // the queue is looked at again.
+        TakeBack(w, &ahead, "");
         if (begun == Change::StoreError && !Pause(w, options_.poll_ms)) break;
         continue;
       }
@@ -324,6 +339,7 @@ void Delivery::Run(Worker& w) {
         // Not sent: the record goes back to what the status says, with the
         // attempt it never made taken off.
         store_.Unsend(current.job.id, fault);
+        TakeBack(w, &ahead, fault);
         SetState(w, fault == "offline" ? "offline" : "held", fault);
         if (!Pause(w, options_.poll_ms)) break;
         continue;

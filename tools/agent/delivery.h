@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -98,20 +99,21 @@ class Delivery {
   std::string Fault(Worker& w);
   // The next job other than EXCEPT and its bytes; false when there is none
   // or it cannot be read.
-  bool NextJob(Worker& w, std::int64_t except, std::optional<Job>* job, std::string* data);
-  // The job after the one being sent, its move to sending queued.
-  struct Ahead {
-    bool valid = false;
+  bool NextJob(Worker& w, const std::vector<std::int64_t>& except, std::optional<Job>* job, std::string* data);
+  // A job after the one being sent, its move to sending queued.
+  struct Next {
     Job job;
     std::string data;
     Store::MoveTicket ticket;
   };
+  using Ahead = std::deque<Next>;
   // Sends a job already moved to sending, then settles it by the status
   // after: printed, held, requeued or failed. True when it printed. On the
-  // way it moves the next job to sending ahead (in *AHEAD), and takes that
-  // back when this one does not print.
+  // way it moves the jobs after it to sending ahead (into *AHEAD, up to
+  // kAhead of them), and takes those back when this one does not print.
   bool SendAndSettle(Worker& w, const Job& job, const Job& sending, const std::string& data, Ahead* ahead);
-  // Waits for AHEAD's move and undoes it: held with REASON, or queued.
+  // Waits for the moves of AHEAD and undoes them: held with REASON, or
+  // queued with none.
   void TakeBack(Worker& w, Ahead* ahead, const std::string& reason);
 
   Store& store_;

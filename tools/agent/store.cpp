@@ -598,7 +598,7 @@ bool Store::Data(std::int64_t id, std::string* data) {
   return true;
 }
 
-std::optional<Job> Store::Next(const std::string& printer, std::int64_t except) {
+std::optional<Job> Store::Next(const std::string& printer, const std::vector<std::int64_t>& except) {
   // Taken before the read: a job that leaves the list after this is
   // committed printed before the read sees it.
   std::vector<std::int64_t> settling;
@@ -606,8 +606,8 @@ std::optional<Job> Store::Next(const std::string& printer, std::int64_t except) 
     std::lock_guard<std::mutex> lock(mu_);
     settling = settling_;
   }
-  // Passed over as a settling job is.
-  if (except != 0) settling.push_back(except);
+  // Passed over as settling jobs are.
+  settling.insert(settling.end(), except.begin(), except.end());
   Reading r(*this);
   // One index range a state, each in id order: with the states in one IN,
   // SQLite sorts every waiting job of the printer to find the first, at

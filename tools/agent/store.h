@@ -72,8 +72,8 @@ class Store {
   std::vector<Job> List(const std::string& printer, std::optional<JobState> state, int limit);
   bool Data(std::int64_t id, std::string* data);
   // The oldest job of PRINTER still to print (queued, held or sending),
-  // other than EXCEPT.
-  std::optional<Job> Next(const std::string& printer, std::int64_t except = 0);
+  // other than those of EXCEPT.
+  std::optional<Job> Next(const std::string& printer, const std::vector<std::int64_t>& except = {});
   // Jobs of PRINTER not yet printed, failed or canceled.
   std::int64_t Pending(const std::string& printer);
 
