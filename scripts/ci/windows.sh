@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The Windows stage: builds the DLLs, orvanprn.exe and the probe with MinGW-w64
-# (build-win), then the Linux side of the Wine tests against them
-# (build-wine), and runs those: export and import tables, the probe under
-# Wine against simulators on loopback, and the installed package linked by
-# MinGW, CMake and Microsoft-ABI callers that run under Wine, and orvanprn.exe
-# from that package against simulators in a namespace, its composed receipts
-# byte for byte as the Linux library composes them. Here they must run, not
+# The Windows stage: builds the DLLs, orvanprn.exe, orvan-agent.exe and the
+# probe with MinGW-w64 (build-win), then the Linux side of the Wine tests
+# against them (build-wine), and runs those: export and import tables, the
+# probe under Wine against simulators on loopback, and the installed package
+# linked by MinGW, CMake and Microsoft-ABI callers that run under Wine,
+# orvanprn.exe from that package against simulators in a namespace, its
+# composed receipts byte for byte as the Linux library composes them, and
+# the agent's end-to-end scripts against orvan-agent.exe --console. Here they must run, not
 # skip. ORVAN_CI_WIN_BUILD, ORVAN_CI_WINE_BUILD and ORVAN_CI_JOBS
 # name other build folders and a job count.
 set -euo pipefail
@@ -29,7 +30,7 @@ echo "the Windows package, $win/package:"
 (cd "$win/package" && find . -type f | sort)
 
 cmake -S . -B "$wine_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVAN_WERROR=ON -DORVAN_WIN_BUILD_DIR="$win"
-cmake --build "$wine_build" -j "$jobs" --target wine_tests orvanprn_wine_tests orvan-printer-sim
+cmake --build "$wine_build" -j "$jobs" --target wine_tests orvanprn_wine_tests orvan-printer-sim orvanprn
 
 # Each test makes its own Wine prefix (a few seconds), so they run side by side.
 # orvanprn.exe discovers inside a network namespace, which must be there too.
