@@ -20,7 +20,7 @@ namespace {
 constexpr int kExitUsage = 2;
 constexpr int kExitStart = 1;
 
-void Say(const std::string& line) { std::fprintf(stderr, "orvan-agent: %s\n", line.c_str()); }
+void Say(const std::string& line) { platform::Say("orvan-agent: " + line); }
 
 bool ReadToken(const std::string& path, std::string* token, std::string* error) {
   std::string t;
@@ -148,8 +148,7 @@ int Main(int argc, char** argv, bool check_only) {
   }
   delivery.Start();
   std::thread serve([&http] { http.Serve(); });
-  std::printf("orvan-agent: listening on http://%s:%d\n", config.listen_host.c_str(), http.port());
-  std::fflush(stdout);
+  platform::Announce("orvan-agent: listening on http://" + config.listen_host + ":" + std::to_string(http.port()));
   platform::ReportRunning();
   if (!quiet) {
     for (const auto& p : config.printers)

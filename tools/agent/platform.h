@@ -72,6 +72,12 @@ bool WaitForStop(int ms);
 // Asks for a stop, as a signal would (the service's stop control uses it).
 void RequestStop();
 
+// The agent's lines: Say on standard error, Announce (the address it serves)
+// on standard output for whoever started it. The Windows service has
+// neither: both go to agent.log in DataDir().
+void Say(const std::string& line);
+void Announce(const std::string& line);
+
 // What the service manager hears (Windows, when run as the service; nothing
 // elsewhere): running once the agent serves, then stopping with a wait hint
 // for the next step, reported again as each step begins.

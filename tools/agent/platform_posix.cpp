@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -142,6 +143,16 @@ bool WaitForStop(int ms) {
 }
 
 void RequestStop() { ::kill(::getpid(), SIGTERM); }
+
+void Say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void Announce(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
 
 void ReportRunning() {}
 void ReportStopping(int) {}

@@ -146,6 +146,7 @@ DWORD WINAPI OnServiceControl(DWORD control, DWORD, void*, void*) {
 }
 
 const AgentMain* g_agent_main = nullptr;
+FILE* g_log = nullptr;  // the service's log; the console's streams otherwise
 std::vector<std::string>* g_service_args = nullptr;
 
 void WINAPI ServiceMain(DWORD, LPWSTR*) {
@@ -156,18 +157,18 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
     if (!s.handle) return;
   }
   SetState(SERVICE_START_PENDING, 30000);
-  // A service has no console: what the agent says goes to its log.
+  // A service has no console, and the C runtime's streams of a process
+  // started without standard handles cannot be reopened: the agent's lines
+  // go to a log of its own.
   const std::string log = DataDir() + "\\agent.log";
   MakeParents(log);
-  _wfreopen(Wide(log).c_str(), L"a", stderr);
-  _wfreopen(Wide(log).c_str(), L"a", stdout);
-  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  g_log = _wfopen(Wide(log).c_str(), L"ab");
+  if (g_log) std::setvbuf(g_log, nullptr, _IONBF, 0);
   std::vector<char*> argv;
   for (auto& a : *g_service_args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
   const int rc = (*g_agent_main)(static_cast<int>(argv.size() - 1), argv.data(), false);
-  std::fflush(stdout);
-  std::fflush(stderr);
+  if (g_log) std::fflush(g_log);
   SetState(SERVICE_STOPPED, 0, rc == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR, static_cast<DWORD>(rc));
 }
 
@@ -379,6 +380,18 @@ void PrepareStop() {
 bool WaitForStop(int ms) { return WaitForSingleObject(StopEvent(), static_cast<DWORD>(ms)) == WAIT_OBJECT_0; }
 
 void RequestStop() { SetEvent(StopEvent()); }
+
+void Say(const std::string& line) {
+  FILE* out = g_log ? g_log : stderr;
+  std::fputs((line + "\n").c_str(), out);
+  std::fflush(out);
+}
+
+void Announce(const std::string& line) {
+  FILE* out = g_log ? g_log : stdout;
+  std::fputs((line + "\n").c_str(), out);
+  std::fflush(out);
+}
 
 void ReportRunning() { SetState(SERVICE_RUNNING, 0); }
 void ReportStopping(int wait_hint_ms) { SetState(SERVICE_STOP_PENDING, static_cast<DWORD>(wait_hint_ms)); }

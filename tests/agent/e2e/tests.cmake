@@ -49,3 +49,11 @@ if(ORVAN_WIN_BUILD_DIR AND ORVAN_WINE AND ORVAN_PYTHON3)
       ENVIRONMENT "${ORVAN_AGENT_WINE_ENV};ORVAN_AGENT=${ORVAN_WIN_BUILD_DIR}/orvan-agent.exe;ORVAN_AGENT_COMMAND=${ORVAN_WINE} ${ORVAN_WIN_BUILD_DIR}/orvan-agent.exe --console;ORVAN_AGENT_STOP_SIGNAL=SIGINT;ORVAN_SIM=$<TARGET_FILE:orvan-printer-sim>;ORVAN_RENDER_TOOL=$<TARGET_FILE:orvanprn>")
   endforeach()
 endif()
+
+# orvan-agent.exe as the Windows service under Wine: installed, started and
+# stopped by the service manager, in a prefix of the test's own.
+if(ORVAN_WIN_BUILD_DIR AND ORVAN_WINE AND ORVAN_PYTHON3)
+  add_test(NAME agent_wine_service COMMAND ${ORVAN_PYTHON3} -B ${ORVAN_AGENT_E2E_DIR}/wine_service.py)
+  set_tests_properties(agent_wine_service PROPERTIES LABELS "wine;agent_wine_service" TIMEOUT 300
+    ENVIRONMENT "ORVAN_AGENT=${ORVAN_WIN_BUILD_DIR}/orvan-agent.exe;ORVAN_WINE=${ORVAN_WINE};ORVAN_SIM=$<TARGET_FILE:orvan-printer-sim>;ORVAN_WINE_PREFIXES=${CMAKE_BINARY_DIR}/agent-wine")
+endif()
