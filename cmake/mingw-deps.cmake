@@ -69,9 +69,25 @@ target_include_directories(qrencode SYSTEM PUBLIC ${orvan_qr_dir})
 target_compile_options(qrencode PRIVATE -w)
 target_compile_definitions(qrencode PRIVATE MAJOR_VERSION=4 MINOR_VERSION=1 MICRO_VERSION=1 VERSION="4.1.1"
   STATIC_IN_RELEASE=static HAVE_SDL=0 HAVE_LIBPTHREAD=1 HAVE_STRDUP=1)
-# Every function exported (the header declares them plainly); the runtime
-# and winpthreads linked in so that the DLL needs only the system's.
+# The functions its header declares are the DLL's exports (a .def made from
+# the header); the runtime and winpthreads are linked in, unexported, so
+# that the DLL needs only the system's.
+file(STRINGS ${orvan_qr_dir}/qrencode.h orvan_qr_decls REGEX "^extern .*[ *]QR[A-Za-z_0-9]+\\(")
+set(orvan_qr_names)
+foreach(decl IN LISTS orvan_qr_decls)
+  string(REGEX MATCH "QR[A-Za-z_0-9]+\\(" name "${decl}")
+  string(REPLACE "(" "" name "${name}")
+  list(APPEND orvan_qr_names ${name})
+endforeach()
+list(REMOVE_DUPLICATES orvan_qr_names)
+list(JOIN orvan_qr_names "\n  " orvan_qr_def)
+set(orvan_qr_def "LIBRARY qrencode.dll\nEXPORTS\n  ${orvan_qr_def}\n")
+file(WRITE ${CMAKE_BINARY_DIR}/mingw-deps/qrencode.def "${orvan_qr_def}")
+target_sources(qrencode PRIVATE ${CMAKE_BINARY_DIR}/mingw-deps/qrencode.def)
 target_compile_options(qrencode PRIVATE -pthread)
-target_link_options(qrencode PRIVATE -static -static-libgcc -pthread "LINKER:--export-all-symbols")
+target_link_options(qrencode PRIVATE -static -static-libgcc -pthread)
 set_target_properties(qrencode PROPERTIES PREFIX "" OUTPUT_NAME qrencode
   RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+# Installed beside the programs, with its licence.
+install(FILES $<TARGET_FILE:qrencode> DESTINATION bin)
+install(FILES ${orvan_qr_dir}/COPYING DESTINATION share/doc/qrencode)
