@@ -323,11 +323,11 @@ TEST(WineOrvanprn, CommandLine) {
       {"help", nullptr, {"--help"}, 0,
        {"^Usage: orvanprn COMMAND", "\n  discover \\[--broadcast ADDR\\] \\[--wait S\\] \\[--json\\]\n",
         "\n  status \\[--connect S\\] \\[--receive S\\] \\[--json\\] ADDR\n",
-        // The renderer is not built for Windows: the command says so.
-        "\n  render FILE\\.bin [^\n]*\n      Not in this build", "\nExit status:\n"},
+        // The renderer is in the Windows build too.
+        "\n  render FILE\\.bin [^\n]*\n      Draw the ESC/POS job", "\nExit status:\n"},
        {kEmpty}},
-      {"render is not in this build", nullptr, {"render", "receipt.bin", "--text"}, 2, {kEmpty},
-       {"^orvanprn: render: not in this build: orvanprn was built without the renderer\nTry 'orvanprn --help'\\.\n$"}},
+      {"render a missing job", nullptr, {"render", "receipt.bin", "--text"}, 4, {kEmpty},
+       {"^orvanprn: render: cannot open receipt\\.bin: "}},
       {"version", nullptr, {"--version"}, 0, {"^orvanprn [0-9]+\\.[0-9]+\\.[0-9]+\n$"}, {kEmpty}},
   });
 }

@@ -56,4 +56,9 @@ if(ORVAN_WIN_BUILD_DIR AND ORVAN_WINE AND ORVAN_PYTHON3)
   add_test(NAME agent_wine_service COMMAND ${ORVAN_PYTHON3} -B ${ORVAN_AGENT_E2E_DIR}/wine_service.py)
   set_tests_properties(agent_wine_service PROPERTIES LABELS "wine;agent_wine_service" TIMEOUT 300
     ENVIRONMENT "ORVAN_AGENT=${ORVAN_WIN_BUILD_DIR}/orvan-agent.exe;ORVAN_WINE=${ORVAN_WINE};ORVAN_SIM=$<TARGET_FILE:orvan-printer-sim>;ORVAN_WINE_PREFIXES=${CMAKE_BINARY_DIR}/agent-wine")
+  # The setup program (target installer of the MinGW build) into a fresh
+  # prefix, silently, and its uninstaller.
+  add_test(NAME agent_wine_installer COMMAND ${ORVAN_PYTHON3} -B ${ORVAN_AGENT_E2E_DIR}/wine_installer.py)
+  set_tests_properties(agent_wine_installer PROPERTIES LABELS "wine;agent_wine_installer" TIMEOUT 300
+    ENVIRONMENT "ORVAN_INSTALLER=${ORVAN_WIN_BUILD_DIR}/OrvanNetPrn-${PROJECT_VERSION}-setup.exe;ORVAN_AGENT=${ORVAN_WIN_BUILD_DIR}/orvan-agent.exe;ORVAN_WINE=${ORVAN_WINE};ORVAN_SIM=$<TARGET_FILE:orvan-printer-sim>;ORVAN_WINE_PREFIXES=${CMAKE_BINARY_DIR}/agent-wine")
 endif()
