@@ -11,10 +11,13 @@
 set(ORVAN_MINGW_SOURCES ${PROJECT_SOURCE_DIR}/build-deps/mingw-src CACHE PATH
     "Debian sources of the Windows build's libraries (scripts/install-deps.sh fetches them)")
 
+# Without them the DLLs and orvanprn.exe are still built, without the
+# renderer, and the agent is left out.
 foreach(part sqlite3/orvan-amalgamation/sqlite3.c cpp-httplib/httplib.h libpng1.6/png.c qrencode/qrencode.c)
   if(NOT EXISTS ${ORVAN_MINGW_SOURCES}/${part})
-    message(FATAL_ERROR "${ORVAN_MINGW_SOURCES}/${part} is missing: run scripts/install-deps.sh "
-                        "(it fetches the Debian sources of sqlite3, cpp-httplib, libpng1.6 and qrencode)")
+    message(WARNING "orvan-agent.exe and the renderer are not built: ${ORVAN_MINGW_SOURCES}/${part} is missing "
+                    "(scripts/install-deps.sh fetches the Debian sources of sqlite3, cpp-httplib, libpng1.6 and qrencode)")
+    return()
   endif()
 endforeach()
 

@@ -35,6 +35,8 @@ AGENT = os.environ.get("ORVAN_AGENT", "")
 SIM = os.environ.get("ORVAN_SIM", "")
 AGENT_COMMAND = shlex.split(os.environ.get("ORVAN_AGENT_COMMAND", "")) or [AGENT]
 STOP_SIGNAL = getattr(signal, os.environ.get("ORVAN_AGENT_STOP_SIGNAL", "SIGTERM"))
+# The Windows build under Wine: set by CTest for those runs.
+UNDER_WINE = bool(os.environ.get("ORVAN_E2E_WINE"))
 
 # How long any one wait may take before the test gives up on it. Generous:
 # the suite runs in parallel copies on a shared machine.

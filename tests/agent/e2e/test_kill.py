@@ -33,6 +33,18 @@ def sending_at_kill(db):
         c.close()
 
 
+def open_connections(sim):
+    """The simulator's job files still being written: its open connections.
+    Under Wine, a connection that a killed agent had opened and sent nothing
+    on may stay open for as long as the Wine server holds the socket; with
+    every job printed it can carry no copy, so only those that have bytes
+    are waited for there."""
+    hidden = [f for f in os.listdir(sim.jobs) if f.startswith(".")]
+    if harness.UNDER_WINE:
+        hidden = [f for f in hidden if os.path.getsize(os.path.join(sim.jobs, f)) > 0]
+    return hidden
+
+
 class Endpoint:
     """Where the agent listens now: the posters read it before each try."""
 
@@ -166,8 +178,7 @@ class Kill(AgentTestCase):
         copies = {n: 0 for n in range(JOBS)}
         whole = {n: 0 for n in range(JOBS)}
         for i, sim in enumerate(sims):
-            wait_until(lambda: not any(f.startswith(".") for f in os.listdir(sim.jobs)),
-                       "simulator %s to finish its connections" % sim.name)
+            wait_until(lambda: not open_connections(sim), "simulator %s to finish its connections" % sim.name)
             for data, (n, complete) in zip(sim.job_contents(), scan(sim.job_contents(), tag)):
                 if n is None:
                     self.assertTrue(any(expected[m].startswith(data) for m in range(i, JOBS, PRINTERS)),
