@@ -30,7 +30,9 @@ cmake --build "$wine_build" -j "$jobs" --target orvan_glyphs
 cmake -S . -B "$win" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVAN_WERROR=ON \
   -DORVAN_HOST_GLYPHS="$wine_build_abs/tools/render/glyphs.cpp"
 cmake --build "$win" -j "$jobs"
-echo "built: $win/OrvanNetPrn.dll"
+# The setup program, which the installer test runs.
+cmake --build "$win" -j "$jobs" --target installer
+echo "built: $win/OrvanNetPrn.dll and $win/OrvanNetPrn-$(sed -n 's/^project(OrvanNetPrn VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-setup.exe"
 
 # The Windows package as `cmake --install` lays it out (the package tests
 # install their own copies).
