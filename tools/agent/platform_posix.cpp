@@ -193,8 +193,10 @@ bool ReadFile(const std::string& path, std::string* content) {
 }
 
 bool UtcCalendar(std::int64_t seconds, std::tm* out) {
-  static_assert(sizeof(std::time_t) >= 8, "a 32-bit time_t ends in 2038");
   const std::time_t t = static_cast<std::time_t>(seconds);
+  // A system whose time_t is 32 bits cannot name the date: no calendar
+  // rather than one of 1901.
+  if (static_cast<std::int64_t>(t) != seconds) return false;
   return gmtime_r(&t, out) != nullptr;
 }
 
