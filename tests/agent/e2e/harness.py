@@ -643,7 +643,7 @@ def run_in_namespace(testcase, script, cls, tests):
         testcase.skipTest("inside the namespace already")
     env = dict(os.environ, **{NETNS_ENV: "1"})
     wine_dir = None
-    if os.environ.get("WINEPREFIX"):
+    if UNDER_WINE:
         # Wine's sockets are made by its server, which must then run in the
         # namespace too: a prefix of the run's own, beside the shared one,
         # gets a server of its own there.
@@ -683,6 +683,6 @@ def _wine_in_namespace():
 
 
 def main():
-    if in_namespace() and os.environ.get("WINEPREFIX"):
+    if in_namespace() and UNDER_WINE:
         _wine_in_namespace()
     unittest.main(verbosity=2)
