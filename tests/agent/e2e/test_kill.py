@@ -7,6 +7,7 @@ The moments, the paper-out spells and the printers' order are drawn from one
 seed, printed at the start; ORVAN_E2E_SEED=N runs a given one again.
 """
 
+import http.client
 import json
 import os
 import random
@@ -108,7 +109,9 @@ class Kill(AgentTestCase):
                     a = endpoint.get()
                     try:
                         status, job, _ = a.post_job(printer, body, key=key, timeout=10)
-                    except (OSError, AssertionError):
+                    except (OSError, AssertionError, http.client.HTTPException):
+                        # No answer, or one cut short by the kill (its head
+                        # read, its body not): the same key again.
                         unanswered[n] = unanswered.get(n, 0) + 1
                         time.sleep(0.05)  # the agent is down: try again soon, same key
                         continue
