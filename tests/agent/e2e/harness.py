@@ -671,8 +671,8 @@ def printer_args(sims):
 
 
 def _wine_in_namespace():
-    """Inside a namespace under Wine: makes the run's own prefix, whose
-    server starts here, and stops that server when the run ends."""
+    """Makes the prefix WINEPREFIX names (inside a namespace, one whose
+    server starts there) and stops its server when the run ends."""
     prefix = os.environ["WINEPREFIX"]
     os.makedirs(prefix, exist_ok=True)
     r = subprocess.run(["wineboot", "-i"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -682,7 +682,26 @@ def _wine_in_namespace():
     atexit.register(lambda: subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL, timeout=WAIT))
 
 
+def _own_wine_prefix():
+    """Under Wine: a prefix of this test process's own, in
+    ORVAN_WINE_PREFIXES (the build folder's), so that copies of a test run
+    side by side; removed, its server stopped, when the process ends."""
+    base = os.environ.get("ORVAN_WINE_PREFIXES") or tempfile.gettempdir()
+    os.makedirs(base, exist_ok=True)
+    folder = tempfile.mkdtemp(prefix="e2e-", dir=base)
+    os.environ["WINEPREFIX"] = os.path.join(folder, "prefix")
+
+    def remove():
+        subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=WAIT)
+        shutil.rmtree(folder, ignore_errors=True)
+    atexit.register(remove)
+    _wine_in_namespace()
+
+
 def main():
-    if in_namespace() and UNDER_WINE:
+    if UNDER_WINE and not in_namespace():
+        _own_wine_prefix()
+    elif UNDER_WINE:
         _wine_in_namespace()
     unittest.main(verbosity=2)

@@ -28,25 +28,18 @@ endforeach()
 # The same scripts against the Windows build's orvan-agent.exe --console
 # under Wine (label wine, so the Windows stage runs them), when
 # ORVAN_WIN_BUILD_DIR names a MinGW build that has it. The simulators are
-# the Linux ones, on loopback. The tests share one Wine prefix in this
-# build folder, made by a fixture first; Ctrl+C (SIGINT under Wine) stops
-# the console agent as SIGTERM stops the Linux one.
+# the Linux ones, on loopback. Each test process makes a Wine prefix of its
+# own in this build folder (the harness, ORVAN_E2E_WINE); Ctrl+C (SIGINT
+# under Wine) stops the console agent as SIGTERM stops the Linux one.
 if(ORVAN_WIN_BUILD_DIR AND ORVAN_WINE AND ORVAN_PYTHON3)
-  set(ORVAN_AGENT_WINE_PREFIX ${CMAKE_BINARY_DIR}/agent-wine/prefix)
-  add_test(NAME agent_wine_prefix
-    COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && wineboot -i >/dev/null 2>&1 && test -d \"$1/drive_c/windows\""
-            sh ${ORVAN_AGENT_WINE_PREFIX})
-  set(ORVAN_AGENT_WINE_ENV "WINEPREFIX=${ORVAN_AGENT_WINE_PREFIX};WINEDEBUG=-all;WINEARCH=win32;WINEDLLOVERRIDES=mscoree,mshtml=")
-  set_tests_properties(agent_wine_prefix PROPERTIES FIXTURES_SETUP agent_wine TIMEOUT 300
-    LABELS "wine;agent_wine_e2e" ENVIRONMENT "${ORVAN_AGENT_WINE_ENV}")
   foreach(t delivery idempotency concurrency kill security restart discover preview)
     if(NOT EXISTS ${ORVAN_AGENT_E2E_DIR}/test_${t}.py)
       continue()
     endif()
     add_test(NAME agent_wine_e2e_${t} COMMAND ${ORVAN_PYTHON3} -B ${ORVAN_AGENT_E2E_DIR}/test_${t}.py)
     set_tests_properties(agent_wine_e2e_${t} PROPERTIES
-      LABELS "wine;agent_wine_e2e" TIMEOUT 300 FIXTURES_REQUIRED agent_wine
-      ENVIRONMENT "${ORVAN_AGENT_WINE_ENV};ORVAN_AGENT=${ORVAN_WIN_BUILD_DIR}/orvan-agent.exe;ORVAN_AGENT_COMMAND=${ORVAN_WINE} ${ORVAN_WIN_BUILD_DIR}/orvan-agent.exe --console;ORVAN_AGENT_STOP_SIGNAL=SIGINT;ORVAN_E2E_WINE=1;ORVAN_SIM=$<TARGET_FILE:orvan-printer-sim>;ORVAN_RENDER_TOOL=$<TARGET_FILE:orvanprn>")
+      LABELS "wine;agent_wine_e2e" TIMEOUT 300
+      ENVIRONMENT "WINEDEBUG=-all;WINEARCH=win32;WINEDLLOVERRIDES=mscoree,mshtml=;ORVAN_WINE_PREFIXES=${CMAKE_BINARY_DIR}/agent-wine;ORVAN_AGENT=${ORVAN_WIN_BUILD_DIR}/orvan-agent.exe;ORVAN_AGENT_COMMAND=${ORVAN_WINE} ${ORVAN_WIN_BUILD_DIR}/orvan-agent.exe --console;ORVAN_AGENT_STOP_SIGNAL=SIGINT;ORVAN_E2E_WINE=1;ORVAN_SIM=$<TARGET_FILE:orvan-printer-sim>;ORVAN_RENDER_TOOL=$<TARGET_FILE:orvanprn>")
   endforeach()
 endif()
 
