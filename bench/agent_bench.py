@@ -31,6 +31,9 @@ work that only shows that everything runs; its figures mean nothing.
 
   bench/agent_bench.py --agent build/tools/agent/orvan-agent \\
       --sim build/tools/orvan-printer-sim --orvanprint build/libOrvanPrint.so
+
+--wine-agent build-win/orvan-agent.exe measures instead the Windows build's
+agent under Wine against the Linux agent (run_wine below).
 """
 
 import argparse
@@ -116,9 +119,11 @@ class Sims:
 
 
 class Agent:
-    def __init__(self, command, work, log_name):
+    def __init__(self, command, work, log_name, env=None, stop_signal=signal.SIGTERM):
         self.log = open(os.path.join(work, log_name), "ab")
-        self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.log)
+        self.stop_signal = stop_signal
+        self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.log,
+                                     env=env)
         self.host, self.port, buf = harness.read_listen_line(self.proc, 30)
         if self.host:
             self.drain = threading.Thread(target=self.proc.stdout.read, daemon=True)
@@ -149,7 +154,7 @@ class Agent:
         """SIGTERM to PID (the agent's, when it runs under strace, so that
         strace sees it exit and writes its count) and waits."""
         if self.proc.poll() is None:
-            os.kill(pid or self.proc.pid, signal.SIGTERM)
+            os.kill(pid or self.proc.pid, signal.SIGTERM if pid else self.stop_signal)
             try:
                 self.proc.wait(60)
             except subprocess.TimeoutExpired:
@@ -496,6 +501,69 @@ def run(args):
             json.dump(result, f, indent=2)
 
 
+def run_wine(args):
+    """The Windows build's orvan-agent.exe --console under Wine against the
+    Linux agent: the same jobs to the same simulators from as many threads,
+    the two taking turns; the ratio is the Wine agent's rate over the Linux
+    agent's. Reported only."""
+    work = tempfile.mkdtemp(prefix="orvan-agent-bench-wine-")
+    prefix = os.path.abspath(args.wine_prefix or os.path.join(work, "wine-prefix"))
+    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEARCH="win32", WINEDLLOVERRIDES="mscoree,mshtml=")
+    sims = Sims(args.sim, work, args.printers)
+    try:
+        os.makedirs(prefix, exist_ok=True)
+        # A prefix whose server runs here, in this namespace: Wine's sockets
+        # are made by its server.
+        subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=300, check=True)
+        names = ["p%d" % i for i in range(args.printers)]
+        printers = sum((["--printer", "%s=%s" % (n, a)] for n, a in zip(names, sims.addresses)), [])
+        common = ["--listen", "127.0.0.1:0", "--log-level", "quiet"] + printers
+        linux = Agent([args.agent, "--db", os.path.join(work, "linux.db")] + common, work, "linux.log")
+        try:
+            wine = Agent(["wine", args.wine_agent, "--console", "--db", os.path.join(work, "wine.db")] + common,
+                         work, "wine.log", env=env, stop_signal=signal.SIGINT)
+            rounds = []
+            try:
+                warm = [job(n, args.size) for n in range(min(200, args.jobs))]
+                post_all(linux, names, warm, args.threads, [])
+                post_all(wine, names, warm, args.threads, [])
+                for r in range(args.repeat):
+                    jobs = [job(r * args.jobs + n, args.size) for n in range(args.jobs)]
+                    linux_s = post_all(linux, names, jobs, args.threads, [], args.connection_per_post)
+                    wine_s = post_all(wine, names, jobs, args.threads, [], args.connection_per_post)
+                    rounds.append({"linux_jobs_per_s": len(jobs) / linux_s, "wine_jobs_per_s": len(jobs) / wine_s,
+                                   "ratio": linux_s / wine_s})
+                    print("round %d: Linux agent %8.0f jobs/s   Wine agent %8.0f jobs/s   ratio %.2f"
+                          % (r + 1, rounds[-1]["linux_jobs_per_s"], rounds[-1]["wine_jobs_per_s"],
+                             rounds[-1]["ratio"]), flush=True)
+            finally:
+                wine.stop()
+        finally:
+            linux.stop()
+    finally:
+        sims.stop()
+        subprocess.run(["wineserver", "-k"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+        shutil.rmtree(work, ignore_errors=True)
+    result = {
+        "printers": args.printers, "threads": args.threads, "jobs_per_round": args.jobs, "job_bytes": args.size,
+        "rounds": rounds,
+        "linux_jobs_per_s": statistics.median(r["linux_jobs_per_s"] for r in rounds),
+        "wine_jobs_per_s": statistics.median(r["wine_jobs_per_s"] for r in rounds),
+        "ratio": statistics.median(r["ratio"] for r in rounds),
+    }
+    print("agent_bench --wine-agent: %d printers, %d threads, %d jobs of %d bytes a round, %d rounds%s"
+          % (args.printers, args.threads, args.jobs, args.size, args.repeat,
+             " (smoke: figures mean nothing)" if args.smoke else ""))
+    print("  Linux agent  %8.0f jobs/s (median)" % result["linux_jobs_per_s"])
+    print("  Wine agent   %8.0f jobs/s (median)" % result["wine_jobs_per_s"])
+    print("  ratio        %8.2f  (Wine / Linux, median of the rounds' ratios; reported only)" % result["ratio"])
+    if args.out:
+        with open(args.out, "w") as f:
+            json.dump(result, f, indent=2)
+
+
 def enter_namespace():
     """Runs this script again inside a network namespace of its own."""
     env = dict(os.environ, ORVAN_AGENT_BENCH_NETNS="1")
@@ -507,7 +575,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--agent", required=True)
     ap.add_argument("--sim", required=True)
-    ap.add_argument("--orvanprint", required=True, help="libOrvanPrint.so")
+    ap.add_argument("--orvanprint", help="libOrvanPrint.so (for the ceiling and direct sides)")
+    ap.add_argument("--wine-agent", help="orvan-agent.exe: measure it under Wine against --agent instead")
+    ap.add_argument("--wine-prefix", help="the Wine prefix to make for --wine-agent (default: in the work folder)")
     ap.add_argument("--printers", type=int, default=4)
     ap.add_argument("--threads", type=int, default=16, help="HTTP clients of the agent, and direct printers")
     ap.add_argument("--jobs", type=int, default=4000, help="jobs a round")
@@ -523,9 +593,14 @@ def main():
     args = ap.parse_args()
     if args.smoke:
         args.jobs, args.repeat = 40, 1
+    if not args.wine_agent and not args.orvanprint:
+        ap.error("--orvanprint is needed for the ceiling and direct sides (or --wine-agent)")
     if not args.host_net and not os.environ.get("ORVAN_AGENT_BENCH_NETNS"):
         sys.exit(enter_namespace())
-    run(args)
+    if args.wine_agent:
+        run_wine(args)
+    else:
+        run(args)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, build-bench/) and runs every library/raw
 # pair and the receipt composer against an npm encoder, then the agent end to
-# end against direct orvan_print, then the DLL's failure probe under Wine.
+# end against direct orvan_print, then the DLL's failure probe under Wine and
+# the Windows build's agent under Wine against the Linux agent.
 # Prints Google Benchmark's report followed by the table of ratios; keeps the
 # text and the JSON of the run under build-bench/runs/.
 #
@@ -110,6 +111,20 @@ if [ -f cmake/mingw-i686.cmake ] && command -v i686-w64-mingw32-gcc >/dev/null &
   # Wine's server lingers a few seconds after its last client; wait for it
   # so that nothing of this run outlives the script.
   timeout 60 wineserver -w || true
+
+  # The Windows build's agent under Wine against the Linux agent, on the
+  # same jobs and simulators (reported only; bench/agent_bench.py
+  # --wine-agent). Its libraries come from the Debian sources that
+  # install-deps fetched.
+  wine_agent_flags=(--out "$build/runs/$stamp-agent-wine.json" --wine-prefix "$PWD/$win/agent-bench-prefix")
+  [ "$smoke" -eq 1 ] && wine_agent_flags+=(--smoke)
+  if ! cmake --build "$win" -j "$jobs" --target orvan-agent >/dev/null ||
+     ! /usr/bin/python3 -B bench/agent_bench.py --agent "$build/tools/agent/orvan-agent" \
+         --sim "$build/tools/orvan-printer-sim" --wine-agent "$PWD/$win/orvan-agent.exe" "${wine_agent_flags[@]}" 2>&1 |
+       tee -a "$log"; then
+    status=1
+  fi
+  rm -rf "$win/agent-bench-prefix"
 else
   echo "Windows probe skipped: needs cmake/mingw-i686.cmake, i686-w64-mingw32-gcc and wine" | tee -a "$log"
 fi

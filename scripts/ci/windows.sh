@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# The Windows stage: builds the DLLs, orvanprn.exe and the probe with MinGW-w64
-# (build-win), then the Linux side of the Wine tests against them
-# (build-wine), and runs those: export and import tables, the probe under
-# Wine against simulators on loopback, and the installed package linked by
-# MinGW, CMake and Microsoft-ABI callers that run under Wine, and orvanprn.exe
-# from that package against simulators in a namespace, its composed receipts
-# byte for byte as the Linux library composes them. Here they must run, not
-# skip. ORVAN_CI_WIN_BUILD, ORVAN_CI_WINE_BUILD and ORVAN_CI_JOBS
-# name other build folders and a job count.
+# The Windows stage: builds the DLLs, orvanprn.exe, orvan-agent.exe and the
+# probe with MinGW-w64 (build-win), then the Linux side of the Wine tests
+# against them (build-wine), and runs those: export and import tables, the
+# probe under Wine against simulators on loopback, and the installed package
+# linked by MinGW, CMake and Microsoft-ABI callers that run under Wine,
+# orvanprn.exe from that package against simulators in a namespace, its
+# composed receipts byte for byte as the Linux library composes them and its
+# pictures as the Linux renderer draws them, the agent's end-to-end scripts
+# against orvan-agent.exe --console, and the agent as the Windows service.
+# Here they must run, not skip. ORVAN_CI_WIN_BUILD, ORVAN_CI_WINE_BUILD and
+# ORVAN_CI_JOBS name other build folders and a job count.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -16,10 +18,21 @@ jobs=${ORVAN_CI_JOBS:-$(nproc)}
 win=${ORVAN_CI_WIN_BUILD:-build-win}
 wine_build=${ORVAN_CI_WINE_BUILD:-build-wine}
 
-cmake -S . -B "$win" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVAN_WERROR=ON
-cmake --build "$win" -j "$jobs"
+mkdir -p "$win" "$wine_build"
 win=$(cd "$win" && pwd)
-echo "built: $win/OrvanNetPrn.dll"
+wine_build_abs=$(cd "$wine_build" && pwd)
+
+# The renderer's glyphs are rasterised by the host's fontgen (in the Linux
+# build) and compiled into the Windows build as they are.
+cmake -S . -B "$wine_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVAN_WERROR=ON -DORVAN_WIN_BUILD_DIR="$win"
+cmake --build "$wine_build" -j "$jobs" --target orvan_glyphs
+
+cmake -S . -B "$win" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVAN_WERROR=ON \
+  -DORVAN_HOST_GLYPHS="$wine_build_abs/tools/render/glyphs.cpp"
+cmake --build "$win" -j "$jobs"
+# The setup program, which the installer test runs.
+cmake --build "$win" -j "$jobs" --target installer
+echo "built: $win/OrvanNetPrn.dll and $win/OrvanNetPrn-$(sed -n 's/^project(OrvanNetPrn VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-setup.exe"
 
 # The Windows package as `cmake --install` lays it out (the package tests
 # install their own copies).
@@ -28,8 +41,7 @@ cmake --install "$win" --prefix "$win/package" >/dev/null
 echo "the Windows package, $win/package:"
 (cd "$win/package" && find . -type f | sort)
 
-cmake -S . -B "$wine_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVAN_WERROR=ON -DORVAN_WIN_BUILD_DIR="$win"
-cmake --build "$wine_build" -j "$jobs" --target wine_tests orvanprn_wine_tests orvan-printer-sim
+cmake --build "$wine_build" -j "$jobs" --target wine_tests orvanprn_wine_tests orvan-printer-sim orvanprn
 
 # Each test makes its own Wine prefix (a few seconds), so they run side by side.
 # orvanprn.exe discovers inside a network namespace, which must be there too.

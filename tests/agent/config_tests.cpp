@@ -1,6 +1,7 @@
 // The command line and the config file: each setting from either, the
 // command line winning, printers merged by name, and every bad value
 // refused with the option it belongs to.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,33 @@ TEST(AgentConfig, BadValuesAreRefusedNamingTheirOption) {
     std::string message;
     EXPECT_EQ(Parse(c.args, &config, &message), Parsed::Usage) << c.args[0] << " " << c.args.back();
     EXPECT_NE(message.find(c.part), std::string::npos) << c.args.back() << ": " << message;
+  }
+}
+
+// The address reader is the agent's own on every platform: only the
+// canonical dotted-decimal form is taken, so "010" is never read as octal
+// on one system and decimal on another.
+TEST(AgentConfig, AddressesAreStrictDottedDecimal) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::uint32_t value;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true, 0x7F000001u},   {"0.0.0.0", true, 0},
+      {"255.255.255.255", true, 0xFFFFFFFFu}, {"192.0.2.21", true, 0xC0000215u},
+      {"127.0.0.010", false, 0},          {"01.2.3.4", false, 0},
+      {"1.2.3", false, 0},                {"1.2.3.4.5", false, 0},
+      {"256.1.1.1", false, 0},            {"1.2.3.1234", false, 0},
+      {"1..2.3", false, 0},               {" 1.2.3.4", false, 0},
+      {"1.2.3.4 ", false, 0},             {"+1.2.3.4", false, 0},
+      {"1.2.3.", false, 0},               {"", false, 0},
+      {"0x7f.0.0.1", false, 0},           {"1.2.3.4:80", false, 0},
+  };
+  for (const Case& c : cases) {
+    std::uint32_t value = 12345;
+    EXPECT_EQ(ParseDottedQuad(c.text, &value), c.ok) << c.text;
+    EXPECT_EQ(value, c.ok ? c.value : 12345u) << c.text;
   }
 }
 

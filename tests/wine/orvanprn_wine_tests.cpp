@@ -176,8 +176,11 @@ TEST(WineOrvanprn, InstalledBesideOrvanPrintNeedingOnlySystemDlls) {
   }
   EXPECT_TRUE(dlls.count("ORVANPRINT.DLL")) << p.substr(0, 2000);
   EXPECT_FALSE(dlls.count("ORVANNETPRN.DLL")) << "the tool uses OrvanPrint only";
+  // qrencode.dll is the QR library of the renderer, a DLL beside the tool
+  // because its licence is the LGPL.
   const std::set<std::string> system = {"KERNEL32.DLL", "MSVCRT.DLL", "USER32.DLL", "WS2_32.DLL", "ADVAPI32.DLL",
-                                        "ORVANPRINT.DLL"};
+                                        "ORVANPRINT.DLL", "QRENCODE.DLL"};
+  EXPECT_TRUE(fs::exists(Package::Get().Bin() + "/qrencode.dll"));
   for (const auto& d : dlls)
     EXPECT_TRUE(system.count(d) || d.rfind("API-MS-WIN-", 0) == 0) << "not a system DLL: " << d;
 }
@@ -320,11 +323,11 @@ TEST(WineOrvanprn, CommandLine) {
       {"help", nullptr, {"--help"}, 0,
        {"^Usage: orvanprn COMMAND", "\n  discover \\[--broadcast ADDR\\] \\[--wait S\\] \\[--json\\]\n",
         "\n  status \\[--connect S\\] \\[--receive S\\] \\[--json\\] ADDR\n",
-        // The renderer is not built for Windows: the command says so.
-        "\n  render FILE\\.bin [^\n]*\n      Not in this build", "\nExit status:\n"},
+        // The renderer is in the Windows build too.
+        "\n  render FILE\\.bin [^\n]*\n      Draw the ESC/POS job", "\nExit status:\n"},
        {kEmpty}},
-      {"render is not in this build", nullptr, {"render", "receipt.bin", "--text"}, 2, {kEmpty},
-       {"^orvanprn: render: not in this build: orvanprn was built without the renderer\nTry 'orvanprn --help'\\.\n$"}},
+      {"render a missing job", nullptr, {"render", "receipt.bin", "--text"}, 4, {kEmpty},
+       {"^orvanprn: render: cannot open receipt\\.bin: "}},
       {"version", nullptr, {"--version"}, 0, {"^orvanprn [0-9]+\\.[0-9]+\\.[0-9]+\n$"}, {kEmpty}},
   });
 }
@@ -696,6 +699,86 @@ TEST(WineOrvanprn, PrintReceiptDeliversTheComposedBytes) {
     EXPECT_EQ(t.run.exit_code, c.exit_code) << t.Transcript();
     ExpectMatches("stderr", t.err, {c.err});
     EXPECT_EQ(printer->PrintAccepted(), 0) << "nothing is sent for a receipt that cannot be composed";
+  }
+}
+
+// -------------------------------------------------------------- render
+
+// Jobs beyond the composed receipts: what a till's own program sends, each
+// reaching a different part of the renderer.
+struct RawJob {
+  const char* name;
+  std::string bytes;
+};
+
+// Hex digits, spaces between them for the reader.
+std::string Unhex(std::string hex) {
+  hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::vector<RawJob> RawJobs() {
+  std::string raster = Unhex("1D763000 0800 1000");
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 8; ++x) raster += static_cast<char>((x * 37 + y * 11) & 0xFF);
+  const auto H = Unhex;
+  return {
+      {"styles", H("1B40 1B4501") + "Bold" + H("1B4500") + " " + H("1B2D02") + "under" + H("1B2D00") + " " +
+                     H("1D2111") + "BIG" + H("1D2100 0A 1B6101") + "centred" + H("0A 1B6102") + "right" +
+                     H("0A 1D4201") + "reverse" + H("1D4200 0A 1B4D01") + "font B text" + H("0A 1B4D00 1B7B01") +
+                     "upside" + H("0A 1B7B00 1D5601")},
+      {"raster", H("1B40") + raster + H("0A 1D5600")},
+      {"barcodes", H("1B40 1D6802 50 1D7702 1D4802 1D6B43 0C") + "400638133393" + H("0A 1D6B49 0A") + "{BABC123456" +
+                       H("0A 1D564100")},
+      {"qr", H("1B40 1D286B 0400 314102 00 1D286B 0300 3143 06 1D286B 0300 3145 31 1D286B 1D00 315030") +
+                 "https://example.com/r/1042" + H("1D286B 0300 315130 0A 1D5601")},
+      {"cjk", H("1B40 1C26 D6D0CEC4CAD5BEDD 0A 1C2E 1B7413") + "Caf" + H("82 0A 1D5601")},
+      {"truncated", H("1B40") + "text then a raster cut short" + H("0A 1D763000 1000 4000 FFFF")},
+  };
+}
+
+// The same job file drawn by orvanprn.exe under Wine and by the Linux
+// orvanprn gives the same PNG, byte for byte, and the same text and report
+// with LF line ends: the glyph tables are the host's, libpng and zlib the
+// same versions, and the floating point SSE on both.
+TEST(WineOrvanprn, RenderDrawsAsTheLinuxToolDoes) {
+  ORVAN_REQUIRE_PACKAGE();
+  const std::string dir = ReceiptFolder("render");
+  std::vector<RawJob> jobs = RawJobs();
+  for (const Document& d : Documents()) {
+    jobs.push_back({d.name, LinuxBytes(d.json, dir + "/docs")});
+  }
+  for (const RawJob& job : jobs) {
+    SCOPED_TRACE(job.name);
+    ASSERT_FALSE(job.bytes.empty());
+    const std::string bin = std::string(job.name) + ".bin";
+    WriteFile(dir + "/" + bin, job.bytes);
+    for (const char* paper : {"576", "384"}) {
+      SCOPED_TRACE(paper);
+      const std::string png = std::string(job.name) + "-" + paper;
+      const RunResult linux_png = orvan::test::Run({ORVAN_LINUX_ORVANPRN, "render", bin, "--paper", paper, "-o", png + "-linux.png"},
+                                      {}, dir, 60);
+      ASSERT_EQ(linux_png.exit_code, 0) << linux_png.err;
+      const Tool win_png = RunTool({"render", bin, "--paper", paper, "-o", png + "-win.png"}, dir);
+      ASSERT_EQ(win_png.run.exit_code, 0) << win_png.Transcript();
+      const std::string want = ReadFile(dir + "/" + png + "-linux.png");
+      const std::string got = ReadFile(dir + "/" + png + "-win.png");
+      ASSERT_GT(want.size(), 8u);
+      EXPECT_EQ(want.substr(1, 3), "PNG");
+      EXPECT_TRUE(got == want) << "PNG " << FirstDifference(got, want);
+      // What the picture leaves unsaid goes to standard error alike.
+      EXPECT_EQ(win_png.err, linux_png.err);
+
+      const RunResult linux_text = orvan::test::Run({ORVAN_LINUX_ORVANPRN, "render", bin, "--paper", paper, "--text"}, {}, dir, 60);
+      ASSERT_EQ(linux_text.exit_code, 0) << linux_text.err;
+      const Tool win_text = RunTool({"render", bin, "--paper", paper, "--text"}, dir);
+      ASSERT_EQ(win_text.run.exit_code, 0) << win_text.Transcript();
+      EXPECT_NE(linux_text.out.find("--- report ---\n"), std::string::npos) << linux_text.out;
+      // The raw output, not the CR-stripped one: LF line ends on Windows too.
+      EXPECT_TRUE(win_text.run.out == linux_text.out) << "text " << FirstDifference(win_text.run.out, linux_text.out);
+    }
   }
 }
 

@@ -1,7 +1,5 @@
 #include "config.h"
 
-#include <arpa/inet.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +9,8 @@
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
+
+#include "platform.h"
 
 namespace orvan::agent {
 namespace {
@@ -67,36 +67,50 @@ bool ToInt(const std::string& text, long long low, long long high, long long* ou
 
 }  // namespace
 
+bool ParseDottedQuad(const std::string& text, std::uint32_t* address) {
+  // Its own canonical form only: four decimal numbers 0-255, no leading
+  // zeros (which some readers take as octal), no signs, no spaces.
+  std::uint32_t value = 0;
+  std::size_t at = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0 && (at >= text.size() || text[at++] != '.')) return false;
+    const std::size_t start = at;
+    unsigned n = 0;
+    while (at < text.size() && at - start < 4 && std::isdigit(static_cast<unsigned char>(text[at])))
+      n = n * 10 + static_cast<unsigned>(text[at++] - '0');
+    const std::size_t digits = at - start;
+    if (digits == 0 || digits > 3 || n > 255 || (digits > 1 && text[start] == '0')) return false;
+    value = (value << 8) | n;
+  }
+  if (at != text.size()) return false;
+  *address = value;
+  return true;
+}
+
 bool ParseHostPort(const std::string& text, int default_port, bool allow_zero, std::string* host, int* port) {
   const auto colon = text.rfind(':');
   const std::string addr = colon == std::string::npos ? text : text.substr(0, colon);
   int p = default_port;
   if (colon != std::string::npos && !ParsePort(text.substr(colon + 1), allow_zero, &p)) return false;
-  in_addr a = {};
-  if (::inet_pton(AF_INET, addr.c_str(), &a) != 1) return false;
-  char back[INET_ADDRSTRLEN];
-  // inet_pton takes what the library would refuse (leading zeros are read
-  // as decimal, "1.2.3" is not): the text must be its own canonical form.
-  if (!::inet_ntop(AF_INET, &a, back, sizeof back) || addr != back) return false;
+  std::uint32_t a = 0;
+  if (!ParseDottedQuad(addr, &a)) return false;
   *host = addr;
   *port = p;
   return true;
 }
 
-std::string DefaultDbPath() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state && state[0] == '/') return std::string(state) + "/orvan-agent/agent.db";
-  const char* home = std::getenv("HOME");
-  return std::string(home && home[0] ? home : ".") + "/.local/state/orvan-agent/agent.db";
-}
+std::string DefaultDbPath() { return platform::DataDir() + platform::PathSeparator() + "agent.db"; }
 
 Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* message) {
   CLI::App app("orvan-agent: a durable print queue with an HTTP API for network receipt printers", "orvan-agent");
   std::string config_file, db, listen, discover, poll, token_file, log_level;
   std::vector<std::string> printers, status_ports, host_names, origins;
   long long keep_days = 0, max_attempts = 0, max_body = 0, backoff_max = 0;
-  app.add_option("--config", config_file, "a JSON file of these settings (keys: the long names, _ for -)");
-  app.add_option("--db", db, "the job database (default $XDG_STATE_HOME/orvan-agent/agent.db)");
+  const std::string default_config = platform::DefaultConfigFile();
+  app.add_option("--config", config_file,
+                 "a JSON file of these settings (keys: the long names, _ for -)" +
+                     (default_config.empty() ? std::string() : "; default " + default_config + " if it exists"));
+  app.add_option("--db", db, "the job database (default " + DefaultDbPath() + ")");
   app.add_option("--listen", listen, "ADDR:PORT to serve HTTP on (default 127.0.0.1:8631; port 0: any)");
   app.add_option("--printer", printers, "NAME=ADDR[:PORT] of a printer's print port (9100 by default)");
   app.add_option("--status-port-of", status_ports, "NAME=PORT of a printer's status port (4000 by default)");
@@ -121,15 +135,15 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
   }
 
   json file = json::object();
+  if (config_file.empty() && !default_config.empty() && platform::FileExists(default_config))
+    config_file = default_config;
   if (!config_file.empty()) {
-    std::ifstream in(config_file, std::ios::binary);
-    if (!in) {
+    std::string text;
+    if (!platform::ReadFile(config_file, &text)) {
       *message = config_file + ": cannot read";
       return Parsed::Usage;
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    file = json::parse(text.str(), nullptr, false);
+    file = json::parse(text, nullptr, false);
     if (file.is_discarded() || !file.is_object()) {
       *message = config_file + ": not a JSON object";
       return Parsed::Usage;

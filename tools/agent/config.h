@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,11 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
 // ALLOW_ZERO). False for anything else.
 bool ParseHostPort(const std::string& text, int default_port, bool allow_zero, std::string* host, int* port);
 
-// $XDG_STATE_HOME/orvan-agent/agent.db, or ~/.local/state/... without it.
+// agent.db in the agent's folder: $XDG_STATE_HOME/orvan-agent (or
+// ~/.local/state/orvan-agent), %ProgramData%\OrvanAgent on Windows.
 std::string DefaultDbPath();
+
+// A strict dotted-decimal IPv4 address (no leading zeros), as a number.
+bool ParseDottedQuad(const std::string& text, std::uint32_t* address);
 
 }  // namespace orvan::agent

@@ -1,12 +1,5 @@
 #include "http.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -26,6 +19,8 @@
 
 #include "OrvanPrint.h"
 #include "OrvanReceipt.h"
+#include "config.h"
+#include "platform.h"
 #include "preview.h"
 #ifdef ORVAN_AGENT_PAGE
 #include "page_assets.h"
@@ -51,7 +46,7 @@ std::string ErrorBody(const std::string& message) { return json{{"error", messag
 // would otherwise hold a thread for ever.
 class Connection final : public httplib::Stream {
  public:
-  Connection(int fd, const HttpOptions& options) : fd_(fd), options_(options) {}
+  Connection(socket_t fd, const HttpOptions& options) : fd_(fd), options_(options) {}
 
   // Waits, bounded, for the first byte of the next request; false when the
   // client is gone, stays idle for the keep-alive time, or STOPPING says so.
@@ -62,10 +57,9 @@ class Connection final : public httplib::Stream {
       if (stopping()) return false;
       const int wait = std::min(MsLeft(end), 200);
       if (wait == 0) return false;
-      pollfd p = {fd_, POLLIN, 0};
-      const int n = ::poll(&p, 1, wait);
-      if (n < 0 && errno != EINTR) return false;
-      if (n > 0 && !Fill()) return false;
+      const platform::Ready r = platform::WaitReadable(Handle(), wait);
+      if (r == platform::Ready::Error) return false;
+      if (r == platform::Ready::Yes && !Fill()) return false;
     }
     in_head_ = true;
     head_bytes_ = 0;
@@ -109,16 +103,14 @@ class Connection final : public httplib::Stream {
     if (dead_) return -1;
     std::size_t sent = 0;
     while (sent < size) {
-      const ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);
+      const platform::Io io = platform::SendSome(Handle(), ptr + sent, size - sent);
+      if (io.kind == platform::Io::Done && io.bytes > 0) {
+        sent += io.bytes;
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p = {fd_, POLLOUT, 0};
-        if (::poll(&p, 1, options_.write_timeout_ms) > 0 && !(p.revents & (POLLERR | POLLHUP))) continue;
-      }
+      if (io.kind == platform::Io::WouldBlock &&
+          platform::WaitWritable(Handle(), options_.write_timeout_ms) == platform::Ready::Yes)
+        continue;
       dead_ = true;
       return -1;
     }
@@ -127,17 +119,14 @@ class Connection final : public httplib::Stream {
 
   bool is_readable() const override {
     if (begin_ != end_) return true;
-    pollfd p = {fd_, POLLIN, 0};
-    return ::poll(&p, 1, in_head_ ? MsLeft(head_deadline_) : options_.read_timeout_ms) > 0;
+    return platform::WaitReadable(Handle(), in_head_ ? MsLeft(head_deadline_) : options_.read_timeout_ms) ==
+           platform::Ready::Yes;
   }
 
   // False once the client has hung up, so that an event stream to a closed
   // page ends at its next wait rather than at its next event.
   bool is_writable() const override {
-    if (dead_) return false;
-    pollfd p = {fd_, POLLOUT | POLLRDHUP, 0};
-    const int n = ::poll(&p, 1, options_.write_timeout_ms);
-    return n > 0 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLRDHUP));
+    return !dead_ && platform::StillWanted(Handle(), options_.write_timeout_ms);
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(true, ip, port); }
@@ -154,22 +143,24 @@ class Connection final : public httplib::Stream {
   // reset the connection and throw the answer away.
   void Close() {
     if (close_after_ && !dead_) {
-      ::shutdown(fd_, SHUT_WR);
+      platform::ShutdownSend(Handle());
       const auto end = Clock::now() + std::chrono::milliseconds(500);
       char sink[8192];
       std::size_t drained = 0;
       while (drained < (1u << 20)) {
-        pollfd p = {fd_, POLLIN, 0};
-        if (::poll(&p, 1, MsLeft(end)) <= 0) break;
-        const ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
-        if (n <= 0) break;
-        drained += static_cast<std::size_t>(n);
+        if (platform::WaitReadable(Handle(), MsLeft(end)) != platform::Ready::Yes) break;
+        const platform::Io io = platform::ReceiveSome(Handle(), sink, sizeof sink);
+        if (io.kind == platform::Io::WouldBlock) continue;
+        if (io.kind != platform::Io::Done) break;
+        drained += io.bytes;
       }
     }
-    ::close(fd_);
+    platform::CloseSocket(Handle());
   }
 
  private:
+  platform::SocketHandle Handle() const { return static_cast<platform::SocketHandle>(fd_); }
+
   bool WaitReadable() {
     for (;;) {
       const int wait = in_head_ ? MsLeft(head_deadline_) : options_.read_timeout_ms;
@@ -177,11 +168,9 @@ class Connection final : public httplib::Stream {
         Refuse(408, "the request head took over " + std::to_string(options_.read_timeout_ms) + " ms");
         return false;
       }
-      pollfd p = {fd_, POLLIN, 0};
-      const int n = ::poll(&p, 1, wait);
-      if (n > 0) return true;
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0 && in_head_) {
+      const platform::Ready r = platform::WaitReadable(Handle(), wait);
+      if (r == platform::Ready::Yes) return true;
+      if (r == platform::Ready::Timeout && in_head_) {
         Refuse(408, "the request head took over " + std::to_string(options_.read_timeout_ms) + " ms");
       } else {
         dead_ = true;
@@ -192,18 +181,15 @@ class Connection final : public httplib::Stream {
 
   bool Fill() {
     begin_ = end_ = 0;
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT);
-      if (n > 0) {
-        end_ = static_cast<std::size_t>(n);
-        return true;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      dead_ = n < 0;
-      peer_closed_ = n == 0;
-      return false;
+    const platform::Io io = platform::ReceiveSome(Handle(), buffer_, sizeof buffer_);
+    if (io.kind == platform::Io::Done) {
+      end_ = io.bytes;
+      return true;
     }
+    if (io.kind == platform::Io::WouldBlock) return true;
+    dead_ = io.kind == platform::Io::Failed;
+    peer_closed_ = io.kind == platform::Io::Closed;
+    return false;
   }
 
   // Answers a request that is refused before the library has it whole.
@@ -219,18 +205,9 @@ class Connection final : public httplib::Stream {
     dead_ = true;
   }
 
-  void Address(bool peer, std::string& ip, int& port) const {
-    sockaddr_in a = {};
-    socklen_t len = sizeof a;
-    const int rc = peer ? ::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len)
-                        : ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    char text[INET_ADDRSTRLEN] = "";
-    if (rc == 0 && a.sin_family == AF_INET) ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    ip = text;
-    port = rc == 0 ? ntohs(a.sin_port) : -1;
-  }
+  void Address(bool peer, std::string& ip, int& port) const { platform::EndAddress(Handle(), peer, &ip, &port); }
 
-  int fd_;
+  socket_t fd_;
   const HttpOptions& options_;
   char buffer_[4096];
   std::size_t begin_ = 0, end_ = 0;
@@ -259,8 +236,7 @@ class GuardedServer final : public httplib::Server {
     // An answer leaves in more than one write; without this the second waits
     // for the client's delayed acknowledgement, some 40 ms a request on a
     // kept-alive connection.
-    const int one = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    platform::ConnectionOptions(static_cast<platform::SocketHandle>(sock));
     Connection connection(sock, options_);
     t_connection = &connection;
     bool ok = true;
@@ -384,9 +360,8 @@ const char kFallbackPage[] =
 }  // namespace
 
 bool IsLoopback(const std::string& host) {
-  in_addr a = {};
-  if (::inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
-  return (ntohl(a.s_addr) >> 24) == 127;
+  std::uint32_t a = 0;
+  return ParseDottedQuad(host, &a) && (a >> 24) == 127;
 }
 
 std::string JobJson(const Job& job) {
@@ -442,7 +417,8 @@ struct HttpServer::Impl {
   HttpOptions options;
   GuardedServer server;
   int port = 0;
-  int listener = -1;  // the server's listening socket, once made
+  platform::SocketHandle listener = 0;  // the server's listening socket, once made
+  bool have_listener = false;
   std::atomic<bool> stopping{false};
   // Time in the post handler and, of it, in the store's Add, in
   // microseconds (for /v1/health).
@@ -825,23 +801,20 @@ struct HttpServer::Impl {
     s.set_keep_alive_timeout((options.keep_alive_ms + 999) / 1000);
     const int max = options.max_connections;
     s.new_task_queue = [max] { return new ConnectionThreads(max); };
-    // SO_REUSEADDR alone: a restart binds at once over the last run's
-    // closing connections, and a second agent on the port is refused. The
-    // library's own choice here, SO_REUSEPORT, would let the two share it
-    // and split the tills between them.
-    s.set_socket_options([this](socket_t fd) {
-      int yes = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-      listener = fd;
+    // Ours instead of the library's, whose SO_REUSEPORT would let a second
+    // agent share the port and split the tills between the two.
+    s.set_socket_options([this](socket_t sock) {
+      listener = static_cast<platform::SocketHandle>(sock);
+      have_listener = true;
+      platform::ListenOptions(listener);
     });
   }
 
   // The library listens with a queue of 5 connections: thirty-two tills
   // posting at once overflowed it, their handshakes were dropped, and
-  // under load some came back as resets. Listening again on the socket
-  // takes the longest queue the system allows.
+  // under load some came back as resets.
   void WidenQueue() {
-    if (listener >= 0) ::listen(listener, SOMAXCONN);
+    if (have_listener) platform::WidenListenQueue(listener);
   }
 };
 

@@ -1,14 +1,8 @@
 // orvan-agent: a print queue beside the till. Jobs posted over HTTP are on
 // disk before the post is answered, and each printer's worker sends them in
 // order, holding them while the printer cannot print.
-#include <signal.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -17,6 +11,7 @@
 #include "delivery.h"
 #include "events.h"
 #include "http.h"
+#include "platform.h"
 #include "store.h"
 
 namespace orvan::agent {
@@ -25,25 +20,14 @@ namespace {
 constexpr int kExitUsage = 2;
 constexpr int kExitStart = 1;
 
-void Say(const std::string& line) { std::fprintf(stderr, "orvan-agent: %s\n", line.c_str()); }
-
-bool MakeParents(const std::string& path) {
-  for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-    const std::string dir = path.substr(0, at);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
+void Say(const std::string& line) { platform::Say("orvan-agent: " + line); }
 
 bool ReadToken(const std::string& path, std::string* token, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::string t;
+  if (!platform::ReadFile(path, &t)) {
     *error = path + ": cannot read the token";
     return false;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string t = text.str();
   while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ' || t.back() == '\t')) t.pop_back();
   if (t.size() < 16 || t.find_first_of(" \t\r\n") != std::string::npos) {
     *error = path + ": the token is one line of at least 16 characters without spaces";
@@ -75,7 +59,11 @@ void ORVAN_CALL OnFound(const char* address, void* context) {
   ++found->added;
 }
 
-int Main(int argc, char** argv) {
+// How long a worker may take to finish the send it is in when told to stop:
+// the library's default write limits, with room to spare.
+constexpr int kStopSendMs = 30000;
+
+int Main(int argc, char** argv, bool check_only) {
   Config config;
   std::string message;
   switch (ParseCommandLine(argc, argv, &config, &message)) {
@@ -105,15 +93,13 @@ int Main(int argc, char** argv) {
     Say("listening on " + config.listen_host + " reaches beyond this computer: give --token-file");
     return kExitUsage;
   }
+  if (check_only) return 0;
 
-  // Blocked before any thread starts, so that every thread inherits the
-  // mask and only the wait below takes these signals.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::PrepareStop();
+  if (!platform::StartSockets(&message)) {
+    Say(message);
+    return kExitStart;
+  }
 
   if (!config.discover.empty()) {
     Found found{&config};
@@ -124,7 +110,7 @@ int Main(int argc, char** argv) {
   }
 
   if (config.db.empty()) config.db = DefaultDbPath();
-  if (!MakeParents(config.db)) {
+  if (!platform::MakeParents(config.db)) {
     Say(config.db + ": cannot make its folder");
     return kExitStart;
   }
@@ -162,28 +148,28 @@ int Main(int argc, char** argv) {
   }
   delivery.Start();
   std::thread serve([&http] { http.Serve(); });
-  std::printf("orvan-agent: listening on http://%s:%d\n", config.listen_host.c_str(), http.port());
-  std::fflush(stdout);
+  platform::Announce("orvan-agent: listening on http://" + config.listen_host + ":" + std::to_string(http.port()));
+  platform::ReportRunning();
   if (!quiet) {
     for (const auto& p : config.printers)
       Say("printer " + p.name + " at " + p.print_address + " (status " + p.status_address + ")");
   }
 
-  // The housekeeping clock: prune every hour until a signal comes.
-  for (;;) {
-    timespec hour = {3600, 0};
-    const int sig = sigtimedwait(&signals, nullptr, &hour);
-    if (sig == SIGTERM || sig == SIGINT) break;
-    if (sig < 0 && errno == EAGAIN) store->Prune(Store::NowMs() - keep_ms);
-  }
+  // The housekeeping clock: prune every hour until a stop is asked for.
+  while (!platform::WaitForStop(3600 * 1000)) store->Prune(Store::NowMs() - keep_ms);
   if (!quiet) Say("stopping");
+  platform::ReportStopping(10000);
   http.Stop();
   serve.join();
+  // Each worker finishes the send it is in; a job cut short by the stop
+  // would be sent whole again at the next start.
+  platform::ReportStopping(kStopSendMs);
   delivery.Stop();
+  platform::ReportStopping(5000);
   return 0;
 }
 
 }  // namespace
 }  // namespace orvan::agent
 
-int main(int argc, char** argv) { return orvan::agent::Main(argc, argv); }
+int main(int argc, char** argv) { return orvan::agent::platform::Main(argc, argv, orvan::agent::Main); }

@@ -1,8 +1,6 @@
 #include "store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include "platform.h"
 
 #include <algorithm>
 #include <chrono>
@@ -161,9 +159,8 @@ std::int64_t Store::NowMs() {
 }
 
 std::string Rfc3339(std::int64_t ms) {
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
   std::tm tm = {};
-  gmtime_r(&seconds, &tm);
+  platform::UtcCalendar(ms / 1000, &tm);
   char text[96];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
@@ -235,19 +232,16 @@ Store::Reading::~Reading() {
 std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) {
   // Two agents on one file would each print every job: the second refuses.
   const std::string lock_path = path + ".lock";
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) {
-    if (error) *error = lock_path + ": cannot open";
-    return nullptr;
-  }
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    if (error) *error = path + ": another agent has it open";
-    ::close(lock_fd);
+  bool another = false;
+  std::string lock_error;
+  const platform::LockHandle lock_fd = platform::Lock(lock_path, &another, &lock_error);
+  if (lock_fd == platform::kNoLock) {
+    if (error) *error = another ? path + ": another agent has it open" : lock_error;
     return nullptr;
   }
   sqlite3* writer = OpenConnection(path, error);
   if (!writer) {
-    ::close(lock_fd);
+    platform::Unlock(lock_fd);
     return nullptr;
   }
   std::string why;
@@ -290,13 +284,13 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) 
     if (error) *error = path + ": " + why;
     for (sqlite3* reader : readers) sqlite3_close(reader);
     sqlite3_close(writer);
-    ::close(lock_fd);
+    platform::Unlock(lock_fd);
     return nullptr;
   }
   return std::unique_ptr<Store>(new Store(writer, std::move(readers), checkpointer, lock_fd));
 }
 
-Store::Store(sqlite3* writer, std::vector<sqlite3*> readers, sqlite3* checkpointer, int lock_fd)
+Store::Store(sqlite3* writer, std::vector<sqlite3*> readers, sqlite3* checkpointer, std::intptr_t lock_fd)
     : writer_(writer), checkpointer_(checkpointer), lock_fd_(lock_fd) {
   for (sqlite3* db : readers) {
     readers_.push_back(std::make_unique<Reader>());
@@ -323,7 +317,7 @@ Store::~Store() {
   }
   // The last connection to close copies the whole log into the database.
   sqlite3_close(writer_);
-  ::close(lock_fd_);
+  platform::Unlock(lock_fd_);
 }
 
 void Store::CheckpointLoop() {

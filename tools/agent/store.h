@@ -145,7 +145,7 @@ class Store {
     bool lazy = false;         // no one waits for it: it may wait to share another write's commit
   };
 
-  Store(sqlite3* writer, std::vector<sqlite3*> readers, sqlite3* checkpointer, int lock_fd);
+  Store(sqlite3* writer, std::vector<sqlite3*> readers, sqlite3* checkpointer, std::intptr_t lock_fd);
   // A reader connection of its own for as long as it lives: the workers,
   // the API and the event stream read side by side, not one after another.
   class Reading {
@@ -193,7 +193,7 @@ class Store {
   std::atomic<std::uint64_t> commits_{0};
   std::atomic<std::uint64_t> write_us_{0};
   std::atomic<std::uint64_t> sync_us_{0};
-  int lock_fd_;
+  std::intptr_t lock_fd_;  // a platform::LockHandle
   std::vector<std::pair<std::string, sqlite3_stmt*>> statements_;
   std::thread committer_;
   std::thread checkpoints_;

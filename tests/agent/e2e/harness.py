@@ -3,11 +3,16 @@ real processes, HTTP through http.client, the event stream, and the marker
 text by which a printed job is recognised in a simulator's job files.
 
 Paths come from the environment that CTest sets: ORVAN_AGENT (the agent) and
-ORVAN_SIM (orvan-printer-sim). Every process started here is stopped by the
+ORVAN_SIM (orvan-printer-sim). The same tests serve the Windows build under
+Wine: ORVAN_AGENT_COMMAND then gives the command that starts the agent
+(words split as a shell would, the agent's own options following it) and
+ORVAN_AGENT_STOP_SIGNAL the signal that asks it to stop (SIGINT, which Wine
+hands to the console program as Ctrl+C). Every process started here is stopped by the
 test that started it, also when the test fails, and every socket is closed on
 every path.
 """
 
+import atexit
 import contextlib
 import http.client
 import json
@@ -15,6 +20,7 @@ import os
 import random
 import re
 import selectors
+import shlex
 import shutil
 import signal
 import socket
@@ -27,6 +33,10 @@ import unittest
 
 AGENT = os.environ.get("ORVAN_AGENT", "")
 SIM = os.environ.get("ORVAN_SIM", "")
+AGENT_COMMAND = shlex.split(os.environ.get("ORVAN_AGENT_COMMAND", "")) or [AGENT]
+STOP_SIGNAL = getattr(signal, os.environ.get("ORVAN_AGENT_STOP_SIGNAL", "SIGTERM"))
+# The Windows build under Wine: set by CTest for those runs.
+UNDER_WINE = bool(os.environ.get("ORVAN_E2E_WINE"))
 
 # How long any one wait may take before the test gives up on it. Generous:
 # the suite runs in parallel copies on a shared machine.
@@ -155,9 +165,9 @@ class Claim:
 
 # ------------------------------------------------------------- processes
 
-def _stop_process(p, timeout=10):
+def _stop_process(p, timeout=10, sig=signal.SIGTERM):
     if p.poll() is None:
-        p.send_signal(signal.SIGTERM)
+        p.send_signal(sig)
         try:
             p.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -285,7 +295,7 @@ class Agent:
     def start(self):
         self._log = open(self.log_path, "ab")
         try:
-            self.proc = subprocess.Popen([AGENT, *self.args], stdin=subprocess.DEVNULL,
+            self.proc = subprocess.Popen([*AGENT_COMMAND, *self.args], stdin=subprocess.DEVNULL,
                                          stdout=subprocess.PIPE, stderr=self._log, env=self.env)
         except BaseException:
             self._log.close()
@@ -330,11 +340,11 @@ class Agent:
             self._close_pipes()
 
     def stop(self, timeout=20):
-        """SIGTERM and the exit status."""
+        """The stop signal (SIGTERM; Ctrl+C under Wine) and the exit status."""
         if self.proc is None:
             return None
         try:
-            _stop_process(self.proc, timeout)
+            _stop_process(self.proc, timeout, STOP_SIGNAL)
             return self.proc.returncode
         finally:
             self._close_pipes()
@@ -632,9 +642,20 @@ def run_in_namespace(testcase, script, cls, tests):
     if in_namespace():
         testcase.skipTest("inside the namespace already")
     env = dict(os.environ, **{NETNS_ENV: "1"})
-    r = subprocess.run(["unshare", "-rn", sys.executable, os.path.abspath(script), "-v", cls],
-                       env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                       timeout=WAIT * 3)
+    wine_dir = None
+    if UNDER_WINE:
+        # Wine's sockets are made by its server, which must then run in the
+        # namespace too: a prefix of the run's own, beside the shared one,
+        # gets a server of its own there.
+        wine_dir = tempfile.mkdtemp(prefix="netns-", dir=os.path.dirname(os.path.abspath(os.environ["WINEPREFIX"])))
+        env["WINEPREFIX"] = os.path.join(wine_dir, "prefix")
+    try:
+        r = subprocess.run(["unshare", "-rn", sys.executable, os.path.abspath(script), "-v", cls],
+                           env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           timeout=WAIT * 4)
+    finally:
+        if wine_dir:
+            shutil.rmtree(wine_dir, ignore_errors=True)
     out = r.stdout.decode("utf-8", "replace")
     print(out)
     testcase.assertEqual(r.returncode, 0, out)
@@ -649,5 +670,38 @@ def printer_args(sims):
     return out
 
 
+def _wine_in_namespace():
+    """Makes the prefix WINEPREFIX names (inside a namespace, one whose
+    server starts there) and stops its server when the run ends."""
+    prefix = os.environ["WINEPREFIX"]
+    os.makedirs(prefix, exist_ok=True)
+    r = subprocess.run(["wineboot", "-i"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=WAIT * 2)
+    if r.returncode != 0:
+        raise SystemExit("wineboot -i failed (%d) in %s" % (r.returncode, prefix))
+    atexit.register(lambda: subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL, timeout=WAIT))
+
+
+def _own_wine_prefix():
+    """Under Wine: a prefix of this test process's own, in
+    ORVAN_WINE_PREFIXES (the build folder's), so that copies of a test run
+    side by side; removed, its server stopped, when the process ends."""
+    base = os.environ.get("ORVAN_WINE_PREFIXES") or tempfile.gettempdir()
+    os.makedirs(base, exist_ok=True)
+    folder = tempfile.mkdtemp(prefix="e2e-", dir=base)
+    os.environ["WINEPREFIX"] = os.path.join(folder, "prefix")
+
+    def remove():
+        subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=WAIT)
+        shutil.rmtree(folder, ignore_errors=True)
+    atexit.register(remove)
+    _wine_in_namespace()
+
+
 def main():
+    if UNDER_WINE and not in_namespace():
+        _own_wine_prefix()
+    elif UNDER_WINE:
+        _wine_in_namespace()
     unittest.main(verbosity=2)

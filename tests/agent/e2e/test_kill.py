@@ -7,6 +7,7 @@ The moments, the paper-out spells and the printers' order are drawn from one
 seed, printed at the start; ORVAN_E2E_SEED=N runs a given one again.
 """
 
+import http.client
 import json
 import os
 import random
@@ -31,6 +32,18 @@ def sending_at_kill(db):
         return {row[0] for row in c.execute("SELECT id FROM jobs WHERE state = 'sending'")}
     finally:
         c.close()
+
+
+def open_connections(sim):
+    """The simulator's job files still being written: its open connections.
+    Under Wine, a connection that a killed agent had opened and sent nothing
+    on may stay open for as long as the Wine server holds the socket; with
+    every job printed it can carry no copy, so only those that have bytes
+    are waited for there."""
+    hidden = [f for f in os.listdir(sim.jobs) if f.startswith(".")]
+    if harness.UNDER_WINE:
+        hidden = [f for f in hidden if os.path.getsize(os.path.join(sim.jobs, f)) > 0]
+    return hidden
 
 
 class Endpoint:
@@ -96,7 +109,9 @@ class Kill(AgentTestCase):
                     a = endpoint.get()
                     try:
                         status, job, _ = a.post_job(printer, body, key=key, timeout=10)
-                    except (OSError, AssertionError):
+                    except (OSError, AssertionError, http.client.HTTPException):
+                        # No answer, or one cut short by the kill (its head
+                        # read, its body not): the same key again.
                         unanswered[n] = unanswered.get(n, 0) + 1
                         time.sleep(0.05)  # the agent is down: try again soon, same key
                         continue
@@ -166,8 +181,7 @@ class Kill(AgentTestCase):
         copies = {n: 0 for n in range(JOBS)}
         whole = {n: 0 for n in range(JOBS)}
         for i, sim in enumerate(sims):
-            wait_until(lambda: not any(f.startswith(".") for f in os.listdir(sim.jobs)),
-                       "simulator %s to finish its connections" % sim.name)
+            wait_until(lambda: not open_connections(sim), "simulator %s to finish its connections" % sim.name)
             for data, (n, complete) in zip(sim.job_contents(), scan(sim.job_contents(), tag)):
                 if n is None:
                     self.assertTrue(any(expected[m].startswith(data) for m in range(i, JOBS, PRINTERS)),

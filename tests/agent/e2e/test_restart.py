@@ -123,7 +123,7 @@ class Restart(AgentTestCase):
             file_before = f.read()
         log_path = os.path.join(self.work, "refused.log")
         with open(log_path, "ab") as err:
-            r = subprocess.run([harness.AGENT, "--db", db, "--listen", "127.0.0.1:0"], stdin=subprocess.DEVNULL,
+            r = subprocess.run([*harness.AGENT_COMMAND, "--db", db, "--listen", "127.0.0.1:0"], stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=err, timeout=30)
         with open(log_path, "rb") as f:
             message = f.read().decode("utf-8", "replace")

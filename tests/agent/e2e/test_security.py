@@ -363,7 +363,7 @@ class InNamespace(AgentTestCase):
                 args = ["--db", self.db("refused.db"), "--listen", listen, *extra]
                 log_path = os.path.join(self.work, "refused.log")
                 with open(log_path, "ab") as err:
-                    r = subprocess.run([harness.AGENT, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    r = subprocess.run([*harness.AGENT_COMMAND, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                        stderr=err, timeout=30)
                 with open(log_path, "rb") as f:
                     message = f.read().decode("utf-8", "replace")

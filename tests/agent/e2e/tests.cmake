@@ -11,7 +11,10 @@ if(NOT ORVAN_PYTHON3)
 endif()
 
 set(ORVAN_AGENT_E2E_DIR ${CMAKE_CURRENT_LIST_DIR})
-foreach(t delivery idempotency concurrency kill security restart discover)
+foreach(t delivery idempotency concurrency kill security restart discover preview)
+  if(NOT EXISTS ${ORVAN_AGENT_E2E_DIR}/test_${t}.py)
+    continue()
+  endif()
   if(ORVAN_PYTHON3)
     add_test(NAME agent_e2e_${t} COMMAND ${ORVAN_PYTHON3} -B ${ORVAN_AGENT_E2E_DIR}/test_${t}.py)
   else()
@@ -19,5 +22,36 @@ foreach(t delivery idempotency concurrency kill security restart discover)
   endif()
   set_tests_properties(agent_e2e_${t} PROPERTIES
     LABELS agent_e2e TIMEOUT 300
-    ENVIRONMENT "ORVAN_AGENT=$<TARGET_FILE:orvan-agent>;ORVAN_SIM=$<TARGET_FILE:orvan-printer-sim>")
+    ENVIRONMENT "ORVAN_AGENT=$<TARGET_FILE:orvan-agent>;ORVAN_SIM=$<TARGET_FILE:orvan-printer-sim>;ORVAN_RENDER_TOOL=$<TARGET_FILE:orvanprn>")
 endforeach()
+
+# The same scripts against the Windows build's orvan-agent.exe --console
+# under Wine (label wine, so the Windows stage runs them), when
+# ORVAN_WIN_BUILD_DIR names a MinGW build that has it. The simulators are
+# the Linux ones, on loopback. Each test process makes a Wine prefix of its
+# own in this build folder (the harness, ORVAN_E2E_WINE); Ctrl+C (SIGINT
+# under Wine) stops the console agent as SIGTERM stops the Linux one.
+if(ORVAN_WIN_BUILD_DIR AND ORVAN_WINE AND ORVAN_PYTHON3)
+  foreach(t delivery idempotency concurrency kill security restart discover preview)
+    if(NOT EXISTS ${ORVAN_AGENT_E2E_DIR}/test_${t}.py)
+      continue()
+    endif()
+    add_test(NAME agent_wine_e2e_${t} COMMAND ${ORVAN_PYTHON3} -B ${ORVAN_AGENT_E2E_DIR}/test_${t}.py)
+    set_tests_properties(agent_wine_e2e_${t} PROPERTIES
+      LABELS "wine;agent_wine_e2e" TIMEOUT 300
+      ENVIRONMENT "WINEDEBUG=-all;WINEARCH=win32;WINEDLLOVERRIDES=mscoree,mshtml=;ORVAN_WINE_PREFIXES=${CMAKE_BINARY_DIR}/agent-wine;ORVAN_AGENT=${ORVAN_WIN_BUILD_DIR}/orvan-agent.exe;ORVAN_AGENT_COMMAND=${ORVAN_WINE} ${ORVAN_WIN_BUILD_DIR}/orvan-agent.exe --console;ORVAN_AGENT_STOP_SIGNAL=SIGINT;ORVAN_E2E_WINE=1;ORVAN_SIM=$<TARGET_FILE:orvan-printer-sim>;ORVAN_RENDER_TOOL=$<TARGET_FILE:orvanprn>")
+  endforeach()
+endif()
+
+# orvan-agent.exe as the Windows service under Wine: installed, started and
+# stopped by the service manager, in a prefix of the test's own.
+if(ORVAN_WIN_BUILD_DIR AND ORVAN_WINE AND ORVAN_PYTHON3)
+  add_test(NAME agent_wine_service COMMAND ${ORVAN_PYTHON3} -B ${ORVAN_AGENT_E2E_DIR}/wine_service.py)
+  set_tests_properties(agent_wine_service PROPERTIES LABELS "wine;agent_wine_service" TIMEOUT 300
+    ENVIRONMENT "ORVAN_AGENT=${ORVAN_WIN_BUILD_DIR}/orvan-agent.exe;ORVAN_WINE=${ORVAN_WINE};ORVAN_SIM=$<TARGET_FILE:orvan-printer-sim>;ORVAN_WINE_PREFIXES=${CMAKE_BINARY_DIR}/agent-wine")
+  # The setup program (target installer of the MinGW build) into a fresh
+  # prefix, silently, and its uninstaller.
+  add_test(NAME agent_wine_installer COMMAND ${ORVAN_PYTHON3} -B ${ORVAN_AGENT_E2E_DIR}/wine_installer.py)
+  set_tests_properties(agent_wine_installer PROPERTIES LABELS "wine;agent_wine_installer" TIMEOUT 300
+    ENVIRONMENT "ORVAN_INSTALLER=${ORVAN_WIN_BUILD_DIR}/OrvanNetPrn-${PROJECT_VERSION}-setup.exe;ORVAN_AGENT=${ORVAN_WIN_BUILD_DIR}/orvan-agent.exe;ORVAN_WINE=${ORVAN_WINE};ORVAN_SIM=$<TARGET_FILE:orvan-printer-sim>;ORVAN_WINE_PREFIXES=${CMAKE_BINARY_DIR}/agent-wine")
+endif()

@@ -1,0 +1,96 @@
+# The libraries that the Windows build needs and MinGW has no Debian
+# package of, compiled from the Debian sources that scripts/install-deps.sh
+# fetched (apt-get source) into ORVAN_MINGW_SOURCES. Each is a library of
+# its own with its warnings off: they are not ours to fix, and our code
+# keeps -Werror.
+#   orvan_mingw_sqlite3  SQLite, from the amalgamation its build made (static)
+#   orvan_mingw_httplib  cpp-httplib's full header (interface)
+#   orvan_mingw_png      libpng over libz-mingw-w64-dev's static zlib (static)
+#   qrencode             libqrencode as qrencode.dll: it is LGPL, so it stays
+#                        a DLL of its own beside the programs that use it
+set(ORVAN_MINGW_SOURCES ${PROJECT_SOURCE_DIR}/build-deps/mingw-src CACHE PATH
+    "Debian sources of the Windows build's libraries (scripts/install-deps.sh fetches them)")
+
+# Without them the DLLs and orvanprn.exe are still built, without the
+# renderer, and the agent is left out.
+foreach(part sqlite3/orvan-amalgamation/sqlite3.c cpp-httplib/httplib.h libpng1.6/png.c qrencode/qrencode.c)
+  if(NOT EXISTS ${ORVAN_MINGW_SOURCES}/${part})
+    message(WARNING "orvan-agent.exe and the renderer are not built: ${ORVAN_MINGW_SOURCES}/${part} is missing "
+                    "(scripts/install-deps.sh fetches the Debian sources of sqlite3, cpp-httplib, libpng1.6 and qrencode)")
+    return()
+  endif()
+endforeach()
+
+# ---- SQLite
+set(orvan_sqlite_dir ${ORVAN_MINGW_SOURCES}/sqlite3/orvan-amalgamation)
+add_library(orvan_mingw_sqlite3 STATIC ${orvan_sqlite_dir}/sqlite3.c)
+target_include_directories(orvan_mingw_sqlite3 SYSTEM PUBLIC ${orvan_sqlite_dir})
+target_compile_options(orvan_mingw_sqlite3 PRIVATE -w)
+# Serialized threading as Debian builds it; no extension loading, which a
+# service has no use for.
+target_compile_definitions(orvan_mingw_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION
+  SQLITE_ENABLE_COLUMN_METADATA)
+
+# ---- cpp-httplib: header-only, alone in a folder so nothing else of its
+# source tree is on the include path.
+set(orvan_httplib_dir ${CMAKE_BINARY_DIR}/mingw-deps/httplib)
+file(MAKE_DIRECTORY ${orvan_httplib_dir})
+configure_file(${ORVAN_MINGW_SOURCES}/cpp-httplib/httplib.h ${orvan_httplib_dir}/httplib.h COPYONLY)
+add_library(orvan_mingw_httplib INTERFACE)
+target_include_directories(orvan_mingw_httplib SYSTEM INTERFACE ${orvan_httplib_dir})
+target_link_libraries(orvan_mingw_httplib INTERFACE ws2_32)
+# The header's default queue of five unaccepted connections is too short
+# for a shop's tills posting at once: under Wine, 32 tills connecting
+# together had connections reset, where Linux makes the client try again.
+target_compile_definitions(orvan_mingw_httplib INTERFACE CPPHTTPLIB_LISTEN_BACKLOG=SOMAXCONN)
+
+# ---- zlib and libpng
+find_library(ORVAN_MINGW_ZLIB NAMES libz.a z REQUIRED)
+find_path(ORVAN_MINGW_ZLIB_INCLUDE zlib.h REQUIRED)
+set(orvan_png_dir ${ORVAN_MINGW_SOURCES}/libpng1.6)
+set(orvan_png_conf ${CMAKE_BINARY_DIR}/mingw-deps/png)
+file(MAKE_DIRECTORY ${orvan_png_conf})
+configure_file(${orvan_png_dir}/scripts/pnglibconf.h.prebuilt ${orvan_png_conf}/pnglibconf.h COPYONLY)
+set(orvan_png_sources)
+foreach(f png pngerror pngget pngmem pngpread pngread pngrio pngrtran pngrutil pngset pngtrans pngwio pngwrite
+          pngwtran pngwutil)
+  list(APPEND orvan_png_sources ${orvan_png_dir}/${f}.c)
+endforeach()
+add_library(orvan_mingw_png STATIC ${orvan_png_sources})
+target_include_directories(orvan_mingw_png SYSTEM PUBLIC ${orvan_png_dir} ${orvan_png_conf} ${ORVAN_MINGW_ZLIB_INCLUDE})
+target_compile_options(orvan_mingw_png PRIVATE -w)
+target_link_libraries(orvan_mingw_png PUBLIC ${ORVAN_MINGW_ZLIB})
+add_library(PNG::PNG ALIAS orvan_mingw_png)
+
+# ---- libqrencode, a DLL (LGPL). Its own build's definitions.
+set(orvan_qr_dir ${ORVAN_MINGW_SOURCES}/qrencode)
+add_library(qrencode SHARED
+  ${orvan_qr_dir}/bitstream.c ${orvan_qr_dir}/mask.c ${orvan_qr_dir}/mmask.c ${orvan_qr_dir}/mqrspec.c
+  ${orvan_qr_dir}/qrencode.c ${orvan_qr_dir}/qrinput.c ${orvan_qr_dir}/qrspec.c ${orvan_qr_dir}/rsecc.c
+  ${orvan_qr_dir}/split.c)
+target_include_directories(qrencode SYSTEM PUBLIC ${orvan_qr_dir})
+target_compile_options(qrencode PRIVATE -w)
+target_compile_definitions(qrencode PRIVATE MAJOR_VERSION=4 MINOR_VERSION=1 MICRO_VERSION=1 VERSION="4.1.1"
+  STATIC_IN_RELEASE=static HAVE_SDL=0 HAVE_LIBPTHREAD=1 HAVE_STRDUP=1)
+# The functions its header declares are the DLL's exports (a .def made from
+# the header); the runtime and winpthreads are linked in, unexported, so
+# that the DLL needs only the system's.
+file(STRINGS ${orvan_qr_dir}/qrencode.h orvan_qr_decls REGEX "^extern .*[ *]QR[A-Za-z_0-9]+\\(")
+set(orvan_qr_names)
+foreach(decl IN LISTS orvan_qr_decls)
+  string(REGEX MATCH "QR[A-Za-z_0-9]+\\(" name "${decl}")
+  string(REPLACE "(" "" name "${name}")
+  list(APPEND orvan_qr_names ${name})
+endforeach()
+list(REMOVE_DUPLICATES orvan_qr_names)
+list(JOIN orvan_qr_names "\n  " orvan_qr_def)
+set(orvan_qr_def "LIBRARY qrencode.dll\nEXPORTS\n  ${orvan_qr_def}\n")
+file(WRITE ${CMAKE_BINARY_DIR}/mingw-deps/qrencode.def "${orvan_qr_def}")
+target_sources(qrencode PRIVATE ${CMAKE_BINARY_DIR}/mingw-deps/qrencode.def)
+target_compile_options(qrencode PRIVATE -pthread)
+target_link_options(qrencode PRIVATE -static -static-libgcc -pthread)
+set_target_properties(qrencode PROPERTIES PREFIX "" OUTPUT_NAME qrencode
+  RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+# Installed beside the programs, with its licence.
+install(FILES $<TARGET_FILE:qrencode> DESTINATION bin)
+install(FILES ${orvan_qr_dir}/COPYING DESTINATION share/doc/qrencode)
