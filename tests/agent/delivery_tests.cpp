@@ -252,6 +252,38 @@ TEST_F(AgentDelivery, AFaultAfterTheSendHoldsTheJobAsSentOnceAndSendsItAgain) {
   FAIL() << "in five trials the paper end never came between the send and the status after it";
 }
 
+// While a job prints, the ones behind it are moved to sending ahead of their
+// turn. Each is still a job that has not gone out: a cancel takes it, it is
+// never sent, and the one behind it prints in its place.
+TEST_F(AgentDelivery, AJobMovedAheadOfItsTurnCanStillBeCanceled) {
+  sim::Config slow;
+  slow.status_delay_ms = 300;  // each status answer: the window of the test
+  auto printer = test::StartSim(slow);
+  ASSERT_NE(printer, nullptr);
+  DeliveryOptions options = Fast();
+  options.status_ms = 3000;
+  StartDelivery({At("bar", printer->address())}, options);
+  const Job a = Post("bar", "first");
+  const Job b = Post("bar", "second");
+  const Job c = Post("bar", "third");
+  ASSERT_TRUE(WaitState(b.id, JobState::Sending)) << Describe(b.id);
+  ASSERT_LT(printer->PrintAccepted(), 2) << "the second job went out before the test could cancel it";
+  Job canceled;
+  ASSERT_EQ(store_->Cancel(b.id, &canceled), Change::Done) << Describe(b.id);
+  EXPECT_EQ(canceled.state, JobState::Canceled);
+  EXPECT_EQ(canceled.attempts, 0);
+  EXPECT_FALSE(canceled.sent_once);
+  ASSERT_TRUE(WaitState(a.id, JobState::Printed)) << Describe(a.id);
+  ASSERT_TRUE(WaitState(c.id, JobState::Printed)) << Describe(c.id);
+  ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() >= 2; }, 10000));
+  const auto connections = printer->PrintConnections();
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_EQ(Bytes(connections[0]), "first");
+  EXPECT_EQ(Bytes(connections[1]), "third");
+  EXPECT_EQ(store_->Get(b.id)->state, JobState::Canceled);
+  EXPECT_EQ(store_->Get(c.id)->attempts, 1);
+}
+
 TEST_F(AgentDelivery, ARefusedConnectionRequeuesWithBackoffUntilThePrinterIsBack) {
   sim::Config no_print;
   no_print.serve_print = false;

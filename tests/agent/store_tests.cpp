@@ -21,10 +21,12 @@
 
 #include "run_tool.h"
 #include "store.h"
+#include "test_support.h"
 
 namespace orvan::agent {
 namespace {
 
+using test::Eventually;
 using test::TempDir;
 
 // The first release's schema, as that release wrote it: times in seconds.
@@ -520,7 +522,9 @@ TEST(AgentStore, ThirtyTwoWritersLoseNothingAndKeepTheirOrder) {
     all.insert(mine.begin(), mine.end());
   }
   EXPECT_EQ(all.size(), static_cast<std::size_t>(expected));
-  EXPECT_EQ(changes.load(), expected);
+  // The events of a commit go out after its writers are answered: the last
+  // may still be on their way.
+  EXPECT_TRUE(Eventually([&] { return changes.load() == expected; })) << changes.load() << " of " << expected;
   std::int64_t stored = 0;
   for (int p = 0; p < 4; ++p) stored += store->Pending("p" + std::to_string(p));
   EXPECT_EQ(stored, expected);

@@ -298,7 +298,11 @@ void Delivery::TakeBack(Worker& w, Ahead* ahead, const std::string& reason) {
       Timed timed(w.begin_send_us);
       begun = store_.AwaitMove(n.ticket, &ignored);
     }
-    if (begun == Change::Done) store_.Unsend(n.job.id, reason);
+    if (begun == Change::Done) {
+      store_.Unsend(n.job.id, reason);
+    } else {
+      store_.Claim(n.job.id);  // its move found it canceled: nothing to undo
+    }
   }
   ahead->clear();
 }
@@ -330,6 +334,7 @@ void Delivery::Run(Worker& w) {
       if (begun != Change::Done) {
         // Canceled meanwhile, or the disk refused: the rest goes back, and
         // the queue is looked at again.
+        store_.Claim(current.job.id);
         TakeBack(w, &ahead, "");
         if (begun == Change::StoreError && !Pause(w, options_.poll_ms)) break;
         continue;
@@ -344,6 +349,9 @@ void Delivery::Run(Worker& w) {
         if (!Pause(w, options_.poll_ms)) break;
         continue;
       }
+      // Canceled before its send: the cancel has settled its record, and
+      // the jobs moved behind it are next all the same.
+      if (!store_.Claim(current.job.id)) continue;
       w.jobs.fetch_add(1);
       SendAndSettle(w, current.job, sending, current.data, &ahead);
       continue;

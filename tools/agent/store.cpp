@@ -689,9 +689,19 @@ constexpr const char* kBeginSendSql =
 
 Change Store::BeginSend(std::int64_t id, Job* job) { return Move(id, kBeginSendSql, nullptr, job); }
 
-Store::MoveTicket Store::BeginSendSoon(std::int64_t id) { return SubmitMove(id, kBeginSendSql, nullptr); }
+Store::MoveTicket Store::BeginSendSoon(std::int64_t id) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ahead_.insert(id);
+  }
+  return SubmitMove(id, kBeginSendSql, nullptr);
+}
 
 Change Store::Unsend(std::int64_t id, const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ahead_.erase(id);
+  }
   return Move(id,
               "UPDATE jobs SET state = CASE WHEN ?3 = '' THEN 'queued' ELSE 'held' END, reason = ?3,"
               " attempts = attempts - 1, updated = ?2 WHERE id = ?1 AND state = 'sending'",
@@ -767,9 +777,28 @@ Change Store::Fail(std::int64_t id, const std::string& reason) {
 }
 
 Change Store::Cancel(std::int64_t id, Job* job) {
+  bool ahead = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ahead = ahead_.erase(id) > 0;
+  }
+  if (ahead) {
+    // Moved to sending ahead of its turn, its send not begun (the worker's
+    // Claim would have taken it): canceled as a queued job is. The move
+    // ahead was queued before this one, so it is committed first.
+    return Move(id,
+                "UPDATE jobs SET state = 'canceled', reason = '', attempts = attempts - 1, updated = ?2"
+                " WHERE id = ?1 AND state = 'sending'",
+                nullptr, job);
+  }
   return Move(id,
               "UPDATE jobs SET state = 'canceled', reason = '', updated = ?2 WHERE id = ?1 AND state IN ('queued', 'held')",
               nullptr, job);
+}
+
+bool Store::Claim(std::int64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ahead_.erase(id) > 0;
 }
 
 Change Store::Retry(std::int64_t id, Job* job) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +93,9 @@ class Store {
   // BeginSend, queued without waiting: the worker asks the printer's status
   // while it commits, and sends only once both are in.
   MoveTicket BeginSendSoon(std::int64_t id);
+  // Takes a job moved by BeginSendSoon for its send, right before it; false
+  // when a cancel took it first (the cancel then settles its record).
+  bool Claim(std::int64_t id);
   // sending -> held (REASON), or queued with no reason, attempts - 1: a
   // move to sending whose send did not begin (the status asked meanwhile
   // showed a fault, the job before it did not print, the agent stops).
@@ -111,7 +115,8 @@ class Store {
   // queued/held/sending -> failed.
   Change Fail(std::int64_t id, const std::string& reason);
 
-  // The API's moves: queued/held -> canceled; failed/canceled -> queued.
+  // The API's moves: queued/held -> canceled (also a job moved to sending
+  // ahead whose send was not claimed); failed/canceled -> queued.
   Change Cancel(std::int64_t id, Job* job);
   Change Retry(std::int64_t id, Job* job);
 
@@ -187,6 +192,7 @@ class Store {
   bool hold_ = false;
   std::deque<std::shared_ptr<Op>> pending_;
   std::vector<std::int64_t> settling_;  // PrintedSoon's jobs not yet committed
+  std::set<std::int64_t> ahead_;         // BeginSendSoon's jobs not yet claimed
   bool stop_ = false;
   std::vector<std::int64_t> changed_;  // in the batch being written
   Listener listener_;
