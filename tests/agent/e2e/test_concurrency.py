@@ -55,6 +55,11 @@ class Concurrency(AgentTestCase):
         total = CLIENTS * JOBS_EACH
         wait_until(lambda: sum(len(s.job_files()) for s in sims) >= total,
                    "%d job files" % total, seconds=harness.WAIT * 3, interval=0.1)
+        # A job's copy is in place before its status after is asked and its
+        # mark as printed is committed: the last ones settle a moment later.
+        wait_until(lambda: all(j["state"] == "printed" for s in sims
+                               for j in agent.jobs("printer=%s&limit=1000" % s.name)),
+                   "every job marked printed", seconds=harness.WAIT, interval=0.1)
         for sim in sims:
             with self.subTest(printer=sim.name):
                 printed = scan(sim.job_contents(), tag)
