@@ -310,9 +310,8 @@ void Delivery::TakeBack(Worker& w, Ahead* ahead, const std::string& reason) {
 bool Delivery::NextJob(Worker& w, const std::vector<std::int64_t>& except, std::optional<Job>* job,
                        std::string* data) {
   Timed timed(w.queue_us);
-  *job = store_.Next(w.config.name, except);
-  if (!*job) return false;
-  return store_.Data((*job)->id, data);
+  *job = store_.Next(w.config.name, except, data);
+  return job->has_value();
 }
 
 void Delivery::Run(Worker& w) {

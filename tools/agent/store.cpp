@@ -582,6 +582,10 @@ std::vector<Job> Store::List(const std::string& printer, std::optional<JobState>
 
 bool Store::Data(std::int64_t id, std::string* data) {
   Reading r(*this);
+  return ReadData(r, id, data);
+}
+
+bool Store::ReadData(Reading& r, std::int64_t id, std::string* data) {
   sqlite3_stmt* st = r.Prepare("SELECT data FROM jobs WHERE id = ?1");
   if (!st) return false;
   sqlite3_bind_int64(st, 1, id);
@@ -592,7 +596,8 @@ bool Store::Data(std::int64_t id, std::string* data) {
   return true;
 }
 
-std::optional<Job> Store::Next(const std::string& printer, const std::vector<std::int64_t>& except) {
+std::optional<Job> Store::Next(const std::string& printer, const std::vector<std::int64_t>& except,
+                               std::string* data) {
   // Taken before the read: a job that leaves the list after this is
   // committed printed before the read sees it.
   std::vector<std::int64_t> settling;
@@ -619,7 +624,10 @@ std::optional<Job> Store::Next(const std::string& printer, const std::vector<std
   sqlite3_bind_int64(st, 2, static_cast<std::int64_t>(settling.size()) + 1);
   while (sqlite3_step(st) == SQLITE_ROW) {
     Job job = JobFromRow(st);
-    if (std::find(settling.begin(), settling.end(), job.id) == settling.end()) return job;
+    if (std::find(settling.begin(), settling.end(), job.id) != settling.end()) continue;
+    // Its bytes from the same reading: one reader taken a job, not two.
+    if (data && !ReadData(r, job.id, data)) return std::nullopt;
+    return job;
   }
   return std::nullopt;
 }

@@ -73,8 +73,10 @@ class Store {
   std::vector<Job> List(const std::string& printer, std::optional<JobState> state, int limit);
   bool Data(std::int64_t id, std::string* data);
   // The oldest job of PRINTER still to print (queued, held or sending),
-  // other than those of EXCEPT.
-  std::optional<Job> Next(const std::string& printer, const std::vector<std::int64_t>& except = {});
+  // other than those of EXCEPT; with DATA, its bytes too (none when they
+  // cannot be read).
+  std::optional<Job> Next(const std::string& printer, const std::vector<std::int64_t>& except = {},
+                          std::string* data = nullptr);
   // Jobs of PRINTER not yet printed, failed or canceled.
   std::int64_t Pending(const std::string& printer);
 
@@ -169,6 +171,7 @@ class Store {
     std::unique_lock<std::mutex> lock_;
     std::vector<sqlite3_stmt*> used_;
   };
+  static bool ReadData(Reading& r, std::int64_t id, std::string* data);
   void CheckpointLoop();
   sqlite3_stmt* Statement(const std::string& sql);  // the writer's, prepared once
   // Runs FN in the next batch and waits for its commit; false when the
