@@ -67,7 +67,9 @@ struct Shown {
 };
 
 // What each section must show. One run of the demo serves every row: it
-// waits out a discovery.
+// waits out a discovery. Runs of lines are matched lazily: the library's
+// matcher recurses once a character, and a greedy run over the whole output
+// overflowed the stack of an instrumented build.
 const Shown kShown[] = {
     {"fleet", "  127\\.77\\.0\\.1 +ORV-80 Front counter +status: fine\n"
               "  127\\.77\\.0\\.2 +ORV-80 Kitchen +status: paper-near-end\n"
@@ -79,7 +81,7 @@ const Shown kShown[] = {
     {"info", "\\$ orvanprn info 127\\.77\\.0\\.1\nOrvan Systems\nORV-80 Front counter\n"
              "\\$ orvanprn info 127\\.77\\.0\\.2\nOrvan Systems\nORV-80 Kitchen\n"
              "\\$ orvanprn info 127\\.77\\.0\\.3\nOrvan Systems\nORV-80 Bar\n"},
-    {"receipt", "  \\{\"paper\": 576, \"encoding\": \"cp858\",\n(  .*\n)*\n"
+    {"receipt", "  \\{\"paper\": 576, \"encoding\": \"cp858\",\n(  .*\n)*?\n"
                 "\\$ orvanprn compose receipt\\.json -o receipt\\.bin\n"
                 "\\$ orvanprn print 127\\.77\\.0\\.1 --receipt receipt\\.json\n"
                 "The simulated printer received [0-9]{4,} bytes of ESC/POS, the same as compose wrote\\.\n"
@@ -96,8 +98,8 @@ const Shown kShown[] = {
                 "The simulator kept the job as {out}/job-0001\\.bin and drew it:\n"
                 "  {out}/job-0001\\.png \\(576 x [0-9]{3,} dots(, the README's docs/receipt\\.png)?\\)\n"},
     {"text layer", "\n\\$ orvanprn render job-0001\\.bin --text\n\\[image [0-9]+ x [0-9]+\\]\nTHE CORNER CAFE\n"
-                   "12 Harbour Street · Table 4\n-{48}\nFlat white +3\\.40 €\n(.*\n)*Thank you, come again!\n"
-                   "(.*\n)*--- report ---\n(offset [0-9]+: .*\n)*offset [0-9]+: mark 1D 56 [^\n]*partial cut"},
+                   "12 Harbour Street · Table 4\n-{48}\nFlat white +3\\.40 €\n(.*\n)*?Thank you, come again!\n"
+                   "(.*\n)*?--- report ---\n(offset [0-9]+: .*\n)*offset [0-9]+: mark 1D 56 [^\n]*partial cut"},
 #else
     {"no picture", "\nThe simulator kept the job as {out}/job-0001\\.bin but drew no picture:\n"
                    "  not rendered: this simulator was built without the renderer"},
@@ -136,14 +138,14 @@ const Shown kShown[] = {
                         "compose wrote, but drew no picture:\n"
                         "  not rendered: this simulator was built without the renderer"},
 #endif
-    {"agent log", "\nWhat the agent logged:\n(  .*\n)*"
+    {"agent log", "\nWhat the agent logged:\n(  .*\n)*?"
                   "  orvan-agent: job 1 for front held \\(paper-end\\)\n"
                   "  orvan-agent: job 1 for front printed\n"},
     {"dashboard", "\n== The dashboard\nThe agent's dashboard is at http://127\\.0\\.0\\.1:8631/\n"
                   "[^\n]*\nStopping the agent and the fleet\\.\n$"},
     {"simulator log", "127\\.77\\.0\\.1 print: connection 1 closed by client, [0-9]+ bytes, kept as "
                       "{out}/job-0001\\.bin[^\n]*\n"
-                      "(.*\n)*.*127\\.77\\.0\\.1 status: request 1B76, replied 16000000 \\(4 bytes\\)\n"},
+                      "(.*\n)*?.*127\\.77\\.0\\.1 status: request 1B76, replied 16000000 \\(4 bytes\\)\n"},
 };
 
 std::string RegexEscape(const std::string& s) {
