@@ -181,7 +181,25 @@ class Kill(AgentTestCase):
         copies = {n: 0 for n in range(JOBS)}
         whole = {n: 0 for n in range(JOBS)}
         for i, sim in enumerate(sims):
-            wait_until(lambda: not open_connections(sim), "simulator %s to finish its connections" % sim.name)
+            if harness.UNDER_WINE:
+                # The Wine server may keep a killed agent's print connection
+                # open well after every job has printed, bytes and all. Such
+                # a connection is a send that was cut short: its bytes must be
+                # the start of one of this printer's jobs, and count for none.
+                try:
+                    wait_until(lambda: not open_connections(sim), "simulator %s to finish its connections" % sim.name,
+                               seconds=15)
+                except AssertionError:
+                    for name in open_connections(sim):
+                        try:
+                            with open(os.path.join(sim.jobs, name), "rb") as f:
+                                data = f.read()
+                        except FileNotFoundError:
+                            continue  # it ended meanwhile, and is a job file now
+                        self.assertTrue(any(expected[m].startswith(data) for m in range(i, JOBS, PRINTERS)),
+                                        "an open connection on %s that is no job of it: %r" % (sim.name, data[:80]))
+            else:
+                wait_until(lambda: not open_connections(sim), "simulator %s to finish its connections" % sim.name)
             for data, (n, complete) in zip(sim.job_contents(), scan(sim.job_contents(), tag)):
                 if n is None:
                     self.assertTrue(any(expected[m].startswith(data) for m in range(i, JOBS, PRINTERS)),
