@@ -242,7 +242,7 @@ std::string Delivery::Fault(Worker& w) {
   return w.view.online ? HoldReason(w.view.flags) : "offline";
 }
 
-bool Delivery::SendAndSettle(Worker& w, const Job& job, const Job& sending, const std::string& data, Ahead* ahead) {
+void Delivery::SendAndSettle(Worker& w, const Job& job, const Job& sending, const std::string& data, Ahead* ahead) {
   SetState(w, "printing", "");
   const int rc = Send(w, data);
   if (rc != ORVAN_OK) {
@@ -257,7 +257,7 @@ bool Delivery::SendAndSettle(Worker& w, const Job& job, const Job& sending, cons
     w.last_failure = why;
     // The jobs behind wait for this one and for the backoff.
     TakeBack(w, ahead, "");
-    return false;
+    return;
   }
   w.backoff_ms = 0;
   // The next jobs' moves to sending are committed while this one's status
@@ -283,11 +283,10 @@ bool Delivery::SendAndSettle(Worker& w, const Job& job, const Job& sending, cons
   const std::string after = Fault(w);
   if (after.empty()) {
     store_.PrintedSoon(job.id);
-    return true;
+    return;
   }
   store_.Hold(job.id, after, true);
   TakeBack(w, ahead, after);
-  return false;
 }
 
 void Delivery::TakeBack(Worker& w, Ahead* ahead, const std::string& reason) {

@@ -108,10 +108,10 @@ class Delivery {
   };
   using Ahead = std::deque<Next>;
   // Sends a job already moved to sending, then settles it by the status
-  // after: printed, held, requeued or failed. True when it printed. On the
+  // after: printed, held, requeued or failed. On the
   // way it moves the jobs after it to sending ahead (into *AHEAD, up to
   // kAhead of them), and takes those back when this one does not print.
-  bool SendAndSettle(Worker& w, const Job& job, const Job& sending, const std::string& data, Ahead* ahead);
+  void SendAndSettle(Worker& w, const Job& job, const Job& sending, const std::string& data, Ahead* ahead);
   // Waits for the moves of AHEAD and undoes them: held with REASON, or
   // queued with none.
   void TakeBack(Worker& w, Ahead* ahead, const std::string& reason);
