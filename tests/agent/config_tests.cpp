@@ -2,6 +2,7 @@
 // command line winning, printers merged by name, and every bad value
 // refused with the option it belongs to.
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,11 @@ TEST(AgentConfig, BadValuesAreRefusedNamingTheirOption) {
       {{"--config", dir.Write("b.json", R"({"pol": "2s"})")}, "unknown key \"pol\""},
       {{"--config", dir.Write("c.json", R"({"printers": ["bar"]})")}, "printers"},
       {{"--config", dir.File("missing.json")}, "cannot read"},
+      {{"--status-of", "ghost=auto"}, "ghost"},
+      {{"--printer", "bar=127.0.0.1", "--status-of", "bar"}, "--status-of"},
+      {{"--printer", "bar=127.0.0.1", "--status-of", "bar=port-4000"}, "status source of bar"},
+      {{"--config", dir.Write("d.json", R"({"printers": {"bar": "127.0.0.1"}, "status_of": ["bar"]})")}, "status_of"},
+      {{"--send-limit", "0"}, "--send-limit"},
   };
   for (const Case& c : cases) {
     Config config;
@@ -107,6 +113,42 @@ TEST(AgentConfig, BadValuesAreRefusedNamingTheirOption) {
     EXPECT_EQ(Parse(c.args, &config, &message), Parsed::Usage) << c.args[0] << " " << c.args.back();
     EXPECT_NE(message.find(c.part), std::string::npos) << c.args.back() << ": " << message;
   }
+}
+
+// Every printer's status is found by itself unless told; the file names a
+// source per printer, the command line wins for a name it gives.
+TEST(AgentConfig, StatusSourcesFromTheFileAndTheCommandLine) {
+  test::TempDir dir;
+  const std::string file = dir.Write("agent.json", R"({
+    "printers": {"bar": "127.0.0.21", "kitchen": "127.0.0.22", "door": "127.0.0.23", "yard": "127.0.0.24"},
+    "status_of": {"kitchen": "print-port", "door": "port4000"}, "send_limit": "2s"})");
+  Config c;
+  std::string message;
+  ASSERT_EQ(Parse({"--config", file, "--status-of", "door=none", "--status-of", "yard=print-port"}, &c, &message),
+            Parsed::Run)
+      << message;
+  EXPECT_EQ(c.send_ms, 2000);
+  struct Want {
+    const char* name;
+    StatusSource source;
+  };
+  const Want want[] = {{"bar", StatusSource::Auto},
+                       {"kitchen", StatusSource::PrintPort},
+                       {"door", StatusSource::None},
+                       {"yard", StatusSource::PrintPort}};
+  ASSERT_EQ(c.printers.size(), std::size(want));
+  for (const Want& w : want) {
+    bool found = false;
+    for (const PrinterConfig& p : c.printers) {
+      if (p.name != w.name) continue;
+      found = true;
+      EXPECT_EQ(SourceName(p.status_of), std::string(SourceName(w.source))) << w.name;
+    }
+    EXPECT_TRUE(found) << w.name;
+  }
+  Config defaults;
+  ASSERT_EQ(Parse({}, &defaults, &message), Parsed::Run) << message;
+  EXPECT_EQ(defaults.send_ms, 10000);
 }
 
 // The address reader is the agent's own on every platform: only the

@@ -332,6 +332,35 @@ TEST(AgentStore, NextIsTheOldestUnfinishedJobOfThePrinter) {
   EXPECT_EQ(listed[1].id, bar[3]);
 }
 
+// A job blocked in the printer waits for a person: the queue passes over
+// it, a cancel dismisses it, a retry puts it back in its place. A job held
+// for any other reason is no retry's to take.
+TEST(AgentStore, ABlockedJobIsPassedOverUntilAPersonRetriesOrCancelsIt) {
+  TempDir dir;
+  auto store = OpenOrFail(dir.File("a.db"));
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(AddJob(*store, "bar", "b" + std::to_string(i)).id);
+  ASSERT_EQ(store->BeginSend(ids[0], nullptr), Change::Done);
+  ASSERT_EQ(store->Hold(ids[0], "blocked", true), Change::Done);
+  EXPECT_EQ(store->Next("bar")->id, ids[1]);
+  EXPECT_EQ(store->Pending("bar"), 3);
+  store->Hold(ids[1], "paper-end", false);
+  Job job;
+  EXPECT_EQ(store->Retry(ids[1], &job), Change::WrongState);
+  EXPECT_EQ(store->Next("bar")->id, ids[1]);
+  ASSERT_EQ(store->Retry(ids[0], &job), Change::Done);
+  EXPECT_EQ(job.state, JobState::Queued);
+  EXPECT_EQ(job.reason, "");
+  EXPECT_TRUE(job.sent_once);
+  EXPECT_EQ(job.attempts, 1);
+  EXPECT_EQ(store->Next("bar")->id, ids[0]);
+  ASSERT_EQ(store->BeginSend(ids[0], nullptr), Change::Done);
+  ASSERT_EQ(store->Hold(ids[0], "blocked", true), Change::Done);
+  ASSERT_EQ(store->Cancel(ids[0], &job), Change::Done);
+  EXPECT_EQ(job.state, JobState::Canceled);
+  EXPECT_EQ(store->Next("bar")->id, ids[1]);
+}
+
 TEST(AgentStore, PruneTakesOnlyPrintedJobsOlderThanTheCutoff) {
   TempDir dir;
   const std::string db = dir.File("a.db");

@@ -5,7 +5,7 @@ if(TARGET orvan_agent_core)
   # ---- server: the store, the workers and the API, in process against the
   # simulator (tests/support). ----
   set(ORVAN_AGENT_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
-  foreach(t store delivery http config)
+  foreach(t store delivery http config status_source)
     if(NOT EXISTS ${ORVAN_AGENT_TEST_DIR}/${t}_tests.cpp)
       continue()
     endif()

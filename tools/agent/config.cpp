@@ -103,8 +103,8 @@ std::string DefaultDbPath() { return platform::DataDir() + platform::PathSeparat
 
 Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* message) {
   CLI::App app("orvan-agent: a durable print queue with an HTTP API for network receipt printers", "orvan-agent");
-  std::string config_file, db, listen, discover, poll, token_file, log_level;
-  std::vector<std::string> printers, status_ports, host_names, origins;
+  std::string config_file, db, listen, discover, poll, token_file, log_level, send_limit;
+  std::vector<std::string> printers, status_ports, host_names, origins, status_of;
   long long keep_days = 0, max_attempts = 0, max_body = 0, backoff_max = 0;
   const std::string default_config = platform::DefaultConfigFile();
   app.add_option("--config", config_file,
@@ -114,6 +114,10 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
   app.add_option("--listen", listen, "ADDR:PORT to serve HTTP on (default 127.0.0.1:8631; port 0: any)");
   app.add_option("--printer", printers, "NAME=ADDR[:PORT] of a printer's print port (9100 by default)");
   app.add_option("--status-port-of", status_ports, "NAME=PORT of a printer's status port (4000 by default)");
+  app.add_option("--status-of", status_of,
+                 "NAME=auto|port4000|print-port|none: where that printer's status is asked (default auto)");
+  app.add_option("--send-limit", send_limit,
+                 "the longest wait for a printer to take more of a job: 500 (ms) or 10s (default 10s)");
   app.add_option("--discover", discover, "find printers at start by broadcasting to this address");
   app.add_option("--poll", poll, "status poll while a printer is held or idle: 200 (ms) or 2s (default 2s)");
   app.add_option("--keep-days", keep_days, "keep printed jobs this many days (default 7)");
@@ -150,7 +154,8 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
     }
     static const char* const kKeys[] = {"db",          "listen",     "printers",   "status_ports",   "discover",
                                         "poll",        "keep_days",  "max_attempts", "max_body",     "token_file",
-                                        "host_names",  "allow_origins", "backoff_max_ms", "log_level"};
+                                        "host_names",  "allow_origins", "backoff_max_ms", "log_level",
+                                        "status_of",   "send_limit"};
     for (auto it = file.begin(); it != file.end(); ++it) {
       bool known = false;
       for (const char* k : kKeys) known = known || it.key() == k;
@@ -182,6 +187,10 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
   if (auto v = pick("--discover", "discover", discover)) config->discover = *v;
   if (auto v = pick("--poll", "poll", poll)) {
     if (!ParseDuration(*v, &config->poll_ms)) return bad("--poll takes milliseconds (200) or seconds (2s), not " + *v);
+  }
+  if (auto v = pick("--send-limit", "send_limit", send_limit)) {
+    if (!ParseDuration(*v, &config->send_ms))
+      return bad("--send-limit takes milliseconds (500) or seconds (10s), not " + *v);
   }
   long long n = 0;
   if (auto v = pick_number("--keep-days", "keep_days", keep_days)) {
@@ -261,6 +270,7 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
     pc.name = entry.first;
     pc.print_address = host + ":" + std::to_string(port);
     pc.status_address = host + ":4000";
+    pc.status_of = StatusSource::Auto;
     bool replaced = false;
     for (auto& existing : config->printers) {
       if (existing.name == pc.name) {
@@ -280,6 +290,29 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
       found = true;
     }
     if (!found) return bad("status port given for " + name + ", which is not a printer");
+  }
+  // Status sources: the file's, then the command line's.
+  std::map<std::string, std::string> sources;
+  if (file.contains("status_of")) {
+    if (!file["status_of"].is_object()) return bad("status_of is an object of NAME: \"auto|port4000|print-port|none\"");
+    for (auto it = file["status_of"].begin(); it != file["status_of"].end(); ++it) sources[it.key()] = AsText(it.value());
+  }
+  for (const std::string& p : status_of) {
+    std::string name, value;
+    if (!SplitPair(p, &name, &value)) return bad("--status-of takes NAME=auto|port4000|print-port|none, not " + p);
+    sources[name] = value;
+  }
+  for (const auto& [name, value] : sources) {
+    StatusSource source = StatusSource::Auto;
+    if (!ParseStatusSource(value, &source))
+      return bad("status source of " + name + ": auto, port4000, print-port or none, not " + value);
+    bool found = false;
+    for (auto& p : config->printers) {
+      if (p.name != name) continue;
+      p.status_of = source;
+      found = true;
+    }
+    if (!found) return bad("status source given for " + name + ", which is not a printer");
   }
   return Parsed::Run;
 }

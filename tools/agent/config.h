@@ -25,6 +25,7 @@ struct Config {
   std::vector<std::string> host_names;
   std::vector<std::string> allow_origins;
   int backoff_max_ms = 60000;
+  int send_ms = 10000;  // each wait for a printer to take more bytes
   bool quiet = false;
 };
 

@@ -20,6 +20,11 @@ struct Delivery::Worker {
   bool published = false;
   std::string published_hex;
   bool published_online = false;
+  std::string published_source;
+  SourceChooser chooser;
+  // The print channel of the job about to go or going, on a printer whose
+  // status is asked on the print port; null otherwise.
+  OrvanChannel* channel = nullptr;
   std::string last_failure;  // the print port's last refusal, while backing off
   int backoff_ms = 0;        // after a refused send; 0 when the last send went out
   std::chrono::steady_clock::time_point next_try = std::chrono::steady_clock::now();
@@ -72,6 +77,8 @@ const FlagWord kFlagWords[] = {
 
 }  // namespace
 
+const char kBlocked[] = "blocked";
+
 std::string HoldReason(unsigned flags) {
   if (flags & ORVAN_FLAG_PAPER_END) return "paper-end";
   if (flags & ORVAN_FLAG_COVER_OPEN) return "cover-open";
@@ -116,6 +123,9 @@ Delivery::Delivery(Store& store, std::vector<PrinterConfig> printers, DeliveryOp
     auto w = std::make_unique<Worker>();
     w->view.name = p.name;
     w->view.address = p.print_address;
+    w->view.status_of = SourceName(p.status_of);
+    w->chooser = SourceChooser(p.status_of);
+    if (w->chooser.InUse() != StatusSource::Auto) w->view.status_source = SourceName(w->chooser.InUse());
     w->config = std::move(p);
     workers_.push_back(std::move(w));
   }
@@ -177,6 +187,7 @@ std::optional<PrinterView> Delivery::Printer(const std::string& name) const {
 }
 
 bool Delivery::Pause(Worker& w, int ms) {
+  CloseChannel(w);
   std::unique_lock<std::mutex> lock(w.mu);
   const std::uint64_t seen = w.generation;
   w.cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_.load() || w.generation != seen; });
@@ -195,10 +206,49 @@ DeliveryTiming Delivery::Timing() const {
   return t;
 }
 
-void Delivery::QueryStatus(Worker& w) {
+void Delivery::QueryStatus(Worker& w, bool for_job) {
   Timed timed(w.status_us);
-  OrvanStatus status;
-  const int rc = orvan_status(w.config.status_address.c_str(), options_.status_ms, options_.status_ms, &status);
+  // A channel still open here belongs to a job that did not go.
+  CloseChannel(w);
+  const std::vector<StatusSource> plan = w.chooser.Plan();
+  if (plan.empty()) {
+    // No status: nothing is known to stop the printer, and only a refused
+    // send says it is not there.
+    std::lock_guard<std::mutex> lock(w.mu);
+    w.view.online = true;
+    return;
+  }
+  OrvanStatus status = {};
+  int rc = ORVAN_E_NO_REPLY;
+  for (StatusSource source : plan) {
+    rc = Ask(w, source, for_job, &status);
+    if (rc == ORVAN_OK) {
+      w.chooser.Answered(source);
+      break;
+    }
+  }
+  if (rc != ORVAN_OK) w.chooser.Failed();
+  Record(w, rc, status);
+}
+
+int Delivery::Ask(Worker& w, StatusSource source, bool for_job, OrvanStatus* status) {
+  if (source == StatusSource::Port4000) {
+    const int connect_ms =
+        w.chooser.Probing() ? std::min(options_.probe_connect_ms, options_.status_ms) : options_.status_ms;
+    return orvan_status(w.config.status_address.c_str(), connect_ms, options_.status_ms, status);
+  }
+  // The print port. Idle, the question is asked on a connection of its own
+  // that closes at once, so that a printer with one session stays free for
+  // the till between polls; before a job, on the job's own connection.
+  if (!for_job)
+    return orvan_realtime_status(w.config.print_address.c_str(), options_.status_ms, options_.status_ms, status);
+  int rc = orvan_open(w.config.print_address.c_str(), options_.connect_ms, options_.send_ms, &w.channel);
+  if (rc == ORVAN_OK) rc = orvan_channel_status(w.channel, options_.status_ms, status);
+  if (rc != ORVAN_OK) CloseChannel(w);
+  return rc;
+}
+
+void Delivery::Record(Worker& w, int rc, const OrvanStatus& status) {
   std::lock_guard<std::mutex> lock(w.mu);
   w.view.online = rc == ORVAN_OK;
   if (rc == ORVAN_OK) {
@@ -207,6 +257,19 @@ void Delivery::QueryStatus(Worker& w) {
     w.view.flags = status.flags;
     w.view.last_answer_ms = Store::NowMs();
   }
+  const StatusSource in_use = w.chooser.InUse();
+  w.view.status_source = in_use == StatusSource::Auto ? std::string() : SourceName(in_use);
+}
+
+void Delivery::CloseChannel(Worker& w) {
+  orvan_close(w.channel);
+  w.channel = nullptr;
+}
+
+bool Delivery::MayAskPrintPort(const Worker& w) const {
+  for (StatusSource s : w.chooser.Plan())
+    if (s == StatusSource::PrintPort) return true;
+  return false;
 }
 
 void Delivery::SetState(Worker& w, const std::string& state, const std::string& reason) {
@@ -215,13 +278,14 @@ void Delivery::SetState(Worker& w, const std::string& state, const std::string& 
     std::lock_guard<std::mutex> lock(w.mu);
     // Only a change is news; the answer time moves at every poll.
     if (w.published && w.view.state == state && w.view.reason == reason && w.view.hex == w.published_hex &&
-        w.view.online == w.published_online)
+        w.view.online == w.published_online && w.view.status_source == w.published_source)
       return;
     w.view.state = state;
     w.view.reason = reason;
     w.published = true;
     w.published_hex = w.view.hex;
     w.published_online = w.view.online;
+    w.published_source = w.view.status_source;
     copy = w.view;
   }
   if (on_change_) on_change_(copy);
@@ -229,6 +293,7 @@ void Delivery::SetState(Worker& w, const std::string& state, const std::string& 
 
 int Delivery::Send(Worker& w, const std::string& data) {
   Timed timed(w.send_us);
+  if (w.channel) return orvan_send(w.channel, data.data(), data.size());
   OrvanChannel* channel = nullptr;
   int rc = orvan_open(w.config.print_address.c_str(), options_.connect_ms, options_.send_ms, &channel);
   if (rc == ORVAN_OK) rc = orvan_send(channel, data.data(), data.size());
@@ -244,8 +309,21 @@ std::string Delivery::Fault(Worker& w) {
 
 void Delivery::SendAndSettle(Worker& w, const Job& job, const Job& sending, const std::string& data, Ahead* ahead) {
   SetState(w, "printing", "");
+  // On the print port the status before was asked on this job's channel,
+  // and the one after is asked there too.
+  const bool on_channel = w.channel != nullptr;
+  const bool no_status = w.chooser.InUse() == StatusSource::None;
   const int rc = Send(w, data);
+  if (rc != ORVAN_OK && (on_channel || no_status) && rc == ORVAN_E_TIMEOUT) {
+    // The printer stopped taking bytes in the middle of the job: its
+    // buffer is full, the paper most likely out. What it holds may still
+    // come out.
+    CloseChannel(w);
+    Block(w, job, ahead);
+    return;
+  }
   if (rc != ORVAN_OK) {
+    CloseChannel(w);
     const std::string why = orvan_error_text(rc);
     if (options_.max_attempts > 0 && sending.attempts >= options_.max_attempts) {
       store_.Fail(job.id, "max-attempts: " + why);
@@ -277,9 +355,36 @@ void Delivery::SendAndSettle(Worker& w, const Job& job, const Job& sending, cons
     n.ticket = store_.BeginSendSoon(n.job.id);
     ahead->push_back(std::move(n));
   }
+  if (no_status) {
+    // Every byte taken is all a printer without status can say.
+    store_.PrintedSoon(job.id);
+    return;
+  }
   // Bytes accepted are not bytes printed: only a clean status after the
   // send says the receipt came out whole.
-  QueryStatus(w);
+  if (on_channel) {
+    OrvanStatus status = {};
+    int after_rc = ORVAN_OK;
+    {
+      Timed timed(w.status_us);
+      after_rc = orvan_channel_status(w.channel, options_.status_ms, &status);
+      CloseChannel(w);
+    }
+    if (after_rc == ORVAN_OK) {
+      w.chooser.Answered(StatusSource::PrintPort);
+    } else {
+      w.chooser.Failed();
+    }
+    Record(w, after_rc, status);
+    // The question waits behind the job's bytes in the printer's full
+    // buffer, or could not even be written.
+    if (after_rc == ORVAN_E_NO_REPLY || after_rc == ORVAN_E_TIMEOUT) {
+      Block(w, job, ahead);
+      return;
+    }
+  } else {
+    QueryStatus(w);
+  }
   const std::string after = Fault(w);
   if (after.empty()) {
     store_.PrintedSoon(job.id);
@@ -287,6 +392,22 @@ void Delivery::SendAndSettle(Worker& w, const Job& job, const Job& sending, cons
   }
   store_.Hold(job.id, after, true);
   TakeBack(w, ahead, after);
+}
+
+void Delivery::Block(Worker& w, const Job& job, Ahead* ahead) {
+  // Not sent again by itself: part or all of it may still come out of the
+  // printer's buffer, so a second copy is for a person to ask for. The jobs
+  // behind it are not blocked themselves and go back to the queue; the
+  // next status holds them while the printer is stopped.
+  store_.Hold(job.id, kBlocked, true);
+  TakeBack(w, ahead, "");
+  if (w.chooser.InUse() == StatusSource::None) {
+    // Nothing will say when the printer takes bytes again: the next job
+    // waits as after a refused connection.
+    w.backoff_ms = w.backoff_ms == 0 ? options_.backoff_first_ms : std::min(w.backoff_ms * 2, options_.backoff_max_ms);
+    w.next_try = Clock::now() + std::chrono::milliseconds(w.backoff_ms);
+    w.last_failure = kBlocked;
+  }
 }
 
 void Delivery::TakeBack(Worker& w, Ahead* ahead, const std::string& reason) {
@@ -322,7 +443,7 @@ void Delivery::Run(Worker& w) {
       // of AHEAD, which the send fills again with the jobs after it.
       const Next current = std::move(ahead.front());
       ahead.pop_front();
-      QueryStatus(w);
+      QueryStatus(w, MayAskPrintPort(w));
       Job sending;
       Change begun;
       {
@@ -354,7 +475,14 @@ void Delivery::Run(Worker& w) {
       SendAndSettle(w, current.job, sending, current.data, &ahead);
       continue;
     }
-    QueryStatus(w);
+    // A printer asked on its print port gets a job's status on the job's
+    // own connection: whether a job waits is looked at first.
+    bool for_job = false;
+    if (MayAskPrintPort(w)) {
+      Timed timed(w.queue_us);
+      for_job = store_.Next(w.config.name).has_value();
+    }
+    QueryStatus(w, for_job);
     bool online = false;
     {
       std::lock_guard<std::mutex> lock(w.mu);
@@ -395,6 +523,11 @@ void Delivery::Run(Worker& w) {
       store_.Fail(job->id, "max-attempts: " + (job->reason.empty() ? std::string("interrupted") : job->reason));
       continue;
     }
+    if (w.chooser.InUse() == StatusSource::PrintPort && w.channel == nullptr) {
+      // The job came after the idle question, which had no channel to
+      // keep: asked again, on one.
+      continue;
+    }
     std::string data;
     bool read = false;
     {
@@ -421,6 +554,7 @@ void Delivery::Run(Worker& w) {
   }
   // A move made ahead for a send that will not come now goes back to the
   // queue, so that the next start does not take it for interrupted.
+  CloseChannel(w);
   TakeBack(w, &ahead, "");
 }
 

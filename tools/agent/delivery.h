@@ -1,6 +1,8 @@
 // Delivery: one worker thread per printer, over OrvanPrint alone. Each job
 // is preceded and followed by a status query, so that "printed" means the
-// printer took every byte and then reported no fault.
+// printer took every byte and then reported no fault. The status comes from
+// the printer's status source (status_source.h); on the print port, a job's
+// queries and its bytes share one connection.
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "OrvanPrint.h"
+#include "status_source.h"
 #include "store.h"
 
 namespace orvan::agent {
@@ -24,6 +28,9 @@ struct PrinterConfig {
   std::string name;
   std::string print_address;   // "127.0.0.21:9100"
   std::string status_address;  // "127.0.0.21:4000"
+  // The command line's default is auto; a printer made in code asks where
+  // it is told, port 4000 unless said otherwise.
+  StatusSource status_of = StatusSource::Port4000;
 };
 
 struct DeliveryOptions {
@@ -34,6 +41,10 @@ struct DeliveryOptions {
   int connect_ms = 3000;
   int send_ms = 10000;  // each wait for the printer to take more bytes
   int status_ms = 1500; // connect and reply limits of a status query
+  // The connect limit of port 4000 while `auto` looks for a printer's
+  // source: a printer without that service refuses at once or never
+  // answers, and the print port is asked next.
+  int probe_connect_ms = 500;
 };
 
 struct PrinterView {
@@ -46,7 +57,16 @@ struct PrinterView {
   std::int64_t last_answer_ms = 0;
   std::string state = "offline";  // ready, held, offline, printing
   std::string reason;
+  std::string status_of;      // the setting: auto, port4000, print-port, none
+  std::string status_source;  // the source in use; empty while auto has found none
 };
+
+// The reason of a job whose bytes went to the printer on its print port, or
+// with no status at all, when the printer stopped taking them or stopped
+// answering after them: part of it or all of it may come out when the
+// printer is fine again. It is held for a person to say whether to print it
+// again, and the jobs behind it go on.
+extern const char kBlocked[];
 
 // The hold reason a status gives ("" for none): what stops a printer, in
 // the order a person would fix it. Paper near end is not among them.
@@ -92,8 +112,17 @@ class Delivery {
  private:
   struct Worker;
   void Run(Worker& w);
-  bool Pause(Worker& w, int ms);  // false when stopping
-  void QueryStatus(Worker& w);
+  // Closes the worker's print channel first: a worker that waits never
+  // keeps a printer's only session from the till. False when stopping.
+  bool Pause(Worker& w, int ms);
+  // Asks the status where the printer's source says. FOR_JOB with the print
+  // port: on a new print channel, left open in the worker for the job.
+  void QueryStatus(Worker& w, bool for_job = false);
+  int Ask(Worker& w, StatusSource source, bool for_job, OrvanStatus* status);
+  void Record(Worker& w, int rc, const OrvanStatus& status);
+  void CloseChannel(Worker& w);
+  // Whether the next query may ask the print port.
+  bool MayAskPrintPort(const Worker& w) const;
   void SetState(Worker& w, const std::string& state, const std::string& reason);
   int Send(Worker& w, const std::string& data);
   std::string Fault(Worker& w);
@@ -115,6 +144,9 @@ class Delivery {
   // Waits for the moves of AHEAD and undoes them: held with REASON, or
   // queued with none.
   void TakeBack(Worker& w, Ahead* ahead, const std::string& reason);
+  // The job's bytes went, perhaps not all, and the printer stopped: held
+  // as blocked, sent once; the jobs moved ahead go back to the queue.
+  void Block(Worker& w, const Job& job, Ahead* ahead);
 
   Store& store_;
   DeliveryOptions options_;

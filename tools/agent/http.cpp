@@ -399,7 +399,10 @@ json PrinterObject(const PrinterView& p, std::int64_t queued) {
           {"status", status},
           {"state", p.state},
           {"reason", p.reason},
-          {"queued", queued}};
+          {"queued", queued},
+          {"status_of", p.status_of},
+          // null while `auto` has found no source that answers
+          {"status_source", p.status_source.empty() ? json(nullptr) : json(p.status_source)}};
 }
 }  // namespace
 

@@ -55,6 +55,7 @@ void ORVAN_CALL OnFound(const char* address, void* context) {
   pc.name = host;
   pc.print_address = host + ":9100";
   pc.status_address = host + ":4000";
+  pc.status_of = StatusSource::Auto;
   found->config->printers.push_back(pc);
   ++found->added;
 }
@@ -135,6 +136,7 @@ int Main(int argc, char** argv, bool check_only) {
   delivery_options.poll_ms = config.poll_ms;
   delivery_options.max_attempts = config.max_attempts;
   delivery_options.backoff_max_ms = config.backoff_max_ms;
+  delivery_options.send_ms = config.send_ms;
   if (delivery_options.backoff_first_ms > delivery_options.backoff_max_ms)
     delivery_options.backoff_first_ms = delivery_options.backoff_max_ms;
   Delivery delivery(*store, config.printers, delivery_options, [&events, s](const PrinterView& p) {
@@ -152,7 +154,12 @@ int Main(int argc, char** argv, bool check_only) {
   platform::ReportRunning();
   if (!quiet) {
     for (const auto& p : config.printers)
-      Say("printer " + p.name + " at " + p.print_address + " (status " + p.status_address + ")");
+      Say("printer " + p.name + " at " + p.print_address + " (status " +
+          (p.status_of == StatusSource::Auto ? "auto: " + p.status_address + ", then the print port"
+           : p.status_of == StatusSource::Port4000 ? p.status_address
+           : p.status_of == StatusSource::PrintPort ? "on the print port"
+                                                     : "none") +
+          ")");
   }
 
   // The housekeeping clock: prune every hour until a stop is asked for.

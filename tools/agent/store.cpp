@@ -615,7 +615,8 @@ std::optional<Job> Store::Next(const std::string& printer, const std::vector<std
                          " FROM jobs WHERE id IN ("
                          "SELECT id FROM (SELECT id FROM jobs WHERE printer = ?1 AND state = 'queued' ORDER BY id LIMIT ?2)"
                          " UNION ALL "
-                         "SELECT id FROM (SELECT id FROM jobs WHERE printer = ?1 AND state = 'held' ORDER BY id LIMIT ?2)"
+                         "SELECT id FROM (SELECT id FROM jobs WHERE printer = ?1 AND state = 'held' AND reason <> 'blocked'"
+                         " ORDER BY id LIMIT ?2)"
                          " UNION ALL "
                          "SELECT id FROM (SELECT id FROM jobs WHERE printer = ?1 AND state = 'sending' ORDER BY id LIMIT ?2))"
                          " ORDER BY id LIMIT ?2");
@@ -810,8 +811,11 @@ bool Store::Claim(std::int64_t id) {
 }
 
 Change Store::Retry(std::int64_t id, Job* job) {
+  // A blocked job waits for a person; a retry is the person asking for it
+  // to be printed again.
   return Move(id,
-              "UPDATE jobs SET state = 'queued', reason = '', updated = ?2 WHERE id = ?1 AND state IN ('failed', 'canceled')",
+              "UPDATE jobs SET state = 'queued', reason = '', updated = ?2 WHERE id = ?1 AND"
+              " (state IN ('failed', 'canceled') OR (state = 'held' AND reason = 'blocked'))",
               nullptr, job);
 }
 

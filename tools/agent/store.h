@@ -72,8 +72,9 @@ class Store {
   // Newest first. Empty PRINTER or no STATE: any.
   std::vector<Job> List(const std::string& printer, std::optional<JobState> state, int limit);
   bool Data(std::int64_t id, std::string* data);
-  // The oldest job of PRINTER still to print (queued, held or sending),
-  // other than those of EXCEPT; with DATA, its bytes too (none when they
+  // The oldest job of PRINTER still to print (queued, held or sending, but
+  // not held as blocked, which waits for a person), other than those of
+  // EXCEPT; with DATA, its bytes too (none when they
   // cannot be read).
   std::optional<Job> Next(const std::string& printer, const std::vector<std::int64_t>& except = {},
                           std::string* data = nullptr);
@@ -118,7 +119,8 @@ class Store {
   Change Fail(std::int64_t id, const std::string& reason);
 
   // The API's moves: queued/held -> canceled (also a job moved to sending
-  // ahead whose send was not claimed); failed/canceled -> queued.
+  // ahead whose send was not claimed); failed/canceled, or held as
+  // blocked, -> queued.
   Change Cancel(std::int64_t id, Job* job);
   Change Retry(std::int64_t id, Job* job);
 

@@ -33,6 +33,14 @@
     'cover-open': 'cover open',
     'cutter-error': 'cutter error',
     'offline': 'no answer from the printer',
+    'blocked': 'stopped in the printer; whatever it held prints when it is fine again. Print again, or cancel if it came out whole',
+  };
+  // Where each printer's status comes from (status_source; null while
+  // `auto` has found nothing that answers).
+  const SOURCES = {
+    port4000: 'port 4000',
+    'print-port': 'print port',
+    none: 'none: printed once the printer takes every byte',
   };
   const CANCELABLE = new Set(['queued', 'held']);
   const RETRYABLE = new Set(['failed', 'canceled']);
@@ -121,6 +129,12 @@
     return why ? `${base}: ${why}` : base;
   }
 
+  function sourceWords(p) {
+    if (!p.status_source) return p.status_of === 'auto' ? 'looking (auto): no answer yet' : '';
+    const words = SOURCES[p.status_source] || p.status_source;
+    return p.status_of === 'auto' ? `${words} (auto)` : words;
+  }
+
   function plural(n, one, many) {
     return `${n} ${n === 1 ? one : many}`;
   }
@@ -195,6 +209,7 @@
       state: q('.state-text'),
       queued: q('.queued'),
       lastAnswer: q('.last-answer'),
+      source: q('.status-source'),
       flags: q('.flags'),
       error: q('.card-error'),
       noJobs: q('.no-jobs'),
@@ -222,6 +237,8 @@
     const status = p.status || {};
     parts.lastAnswer.textContent = timeWords(status.last_answer);
     if (status.last_answer) parts.lastAnswer.title = status.last_answer;
+    parts.source.textContent = sourceWords(p);
+    parts.source.dataset.source = p.status_source || '';
 
     // The card's state already says why it holds; the flags line tells what
     // else the printer reports, first of all a roll about to run out, which
@@ -377,7 +394,8 @@
     row.badge.textContent = JOB_STATES[job.state] || job.state;
     row.badge.dataset.state = job.state;
     let why = reasonWords(job.reason);
-    if (job.sent_once && (job.state === 'held' || job.state === 'queued')) {
+    const blocked = job.state === 'held' && job.reason === 'blocked';
+    if (job.sent_once && !blocked && (job.state === 'held' || job.state === 'queued')) {
       why = why ? `${why}; sent once, will print again whole` : 'sent once, will print again whole';
     }
     row.reason.textContent = why;
@@ -390,7 +408,7 @@
     row.attempts.dataset.count = String(attempts);
     row.size.textContent = job.bytes ? ` · ${sizeWords(job.bytes)}` : '';
 
-    const key = CANCELABLE.has(job.state) ? 'cancel' : RETRYABLE.has(job.state) ? 'retry' : '';
+    const key = blocked ? 'decide' : CANCELABLE.has(job.state) ? 'cancel' : RETRYABLE.has(job.state) ? 'retry' : '';
     if (key !== row.actionKey) {
       // Someone working from the keyboard who just pressed Cancel lands on
       // Retry, not at the top of the page.
@@ -399,6 +417,11 @@
       row.actions.replaceChildren();
       if (key === 'cancel') row.actions.append(actionButton(entry, job.id, 'Cancel', 'DELETE', `v1/jobs/${job.id}`));
       if (key === 'retry') row.actions.append(actionButton(entry, job.id, 'Retry', 'POST', `v1/jobs/${job.id}/retry`));
+      // Blocked: only a person can tell whether it came out whole.
+      if (key === 'decide') {
+        row.actions.append(actionButton(entry, job.id, 'Print again', 'POST', `v1/jobs/${job.id}/retry`));
+        row.actions.append(actionButton(entry, job.id, 'Cancel', 'DELETE', `v1/jobs/${job.id}`));
+      }
       if (hadFocus) (row.actions.firstElementChild || row.thumb).focus();
     }
   }
