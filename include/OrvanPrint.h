@@ -1,7 +1,8 @@
 /*
  * OrvanPrint: network receipt printers over IPv4, for new programs.
  *
- * Raw printing (TCP 9100), status (TCP 4000), device information (UDP 3000)
+ * Raw printing (TCP 9100), status (TCP 4000, or real-time status over the
+ * print connection on any ESC/POS printer), device information (UDP 3000)
  * and discovery by broadcast, as in OrvanNetPrn.h, but:
  *  - bytes are sent exactly as given (NULs included, nothing added);
  *  - no state is shared between calls: every function may run on any number
@@ -9,8 +10,9 @@
  *  - every function returns ORVAN_OK or an error code that tells why, and
  *    orvan_error_text() turns it into words;
  *  - limits are milliseconds; 0 or less means the default (connect 3000,
- *    send 10000, reply 5000, device information 3000, discovery 3000). The
- *    send limit bounds each wait for the printer to take more bytes.
+ *    send 10000, reply 5000, real-time reply 1000, device information 3000,
+ *    discovery 3000). The send limit bounds each wait for the printer to
+ *    take more bytes.
  *
  * An address is strict dotted-decimal IPv4 ("192.0.2.10": four decimal
  * numbers 0-255 without leading zeros, nothing else), optionally followed by
@@ -91,8 +93,11 @@ ORVAN_EXPORT int ORVAN_CALL orvan_print(const char* address, const void* data, s
 
 /* ---------------------------------------------------------------- status */
 
-/* One bit each in OrvanStatus.flags, set exactly when the OrvanNetPrn flag
- * function named beside it answers 1 for the same reply. */
+/* One bit each in OrvanStatus.flags. For a port-4000 reply (orvan_status),
+ * each of the first ten is set exactly when the OrvanNetPrn flag function
+ * named beside it answers 1 for the same reply; real-time status (below)
+ * reads the same ten from its own bytes. The last has no OrvanNetPrn
+ * function: only real-time status reports it. */
 #define ORVAN_FLAG_UNUSUAL (1u << 0)          /* IsSingularity */
 #define ORVAN_FLAG_PAPER_END (1u << 1)        /* IsPaperEnd */
 #define ORVAN_FLAG_PAPER_NEAR_END (1u << 2)   /* IsPaperNearEnd */
@@ -103,6 +108,7 @@ ORVAN_EXPORT int ORVAN_CALL orvan_print(const char* address, const void* data, s
 #define ORVAN_FLAG_FEED_KEY (1u << 7)         /* RunFeedKey */
 #define ORVAN_FLAG_RECOVERABLE (1u << 8)      /* ExistRestoreError */
 #define ORVAN_FLAG_AUTO_RECOVERABLE (1u << 9) /* ExistAutoRestoreError */
+#define ORVAN_FLAG_UNRECOVERABLE (1u << 10)   /* an error that needs the printer switched off or repaired */
 
 typedef struct OrvanStatus {
   unsigned flags;              /* ORVAN_FLAG_* bits */
@@ -119,6 +125,46 @@ typedef struct OrvanStatus {
  * connection instead of answering ORVAN_E_CLOSED. */
 ORVAN_EXPORT int ORVAN_CALL orvan_status(const char* address, int connect_ms, int reply_ms,
                                          OrvanStatus* status);
+
+/* Real-time status, for any ESC/POS printer, over its print port: DLE EOT 1
+ * to 4 (10 04 01 10 04 02 10 04 03 10 04 04) in one write, and one reply
+ * byte to each, in order. Flow control (XON 11, XOFF 13) and automatic
+ * status frames that the printer sends meanwhile are passed over; bytes that
+ * were already waiting before the query are thrown away unread, so that a
+ * late answer to an earlier question is never taken for this one's. Any
+ * other byte is ORVAN_E_PROTOCOL; fewer than four replies within REPLY_MS
+ * (default 1000), counted from the look for waiting bytes on, is
+ * ORVAN_E_NO_REPLY; a close or reset is ORVAN_E_CLOSED. On ORVAN_OK, reply
+ * and hex hold the four bytes r1 to r4 (reply_size 4) and flags the
+ * ORVAN_FLAG_* bits read from them; on an error *STATUS is all zero. The
+ * flags (bit 0 is the lowest): UNUSUAL r2 bit 6 (an error), PAPER_END r4 bit
+ * 5, PAPER_NEAR_END r4 bit 2 or 3, COVER_OPEN r2 bit 2, DRAWER_OPEN r1 bit 2
+ * clear, CUTTER_ERROR r3 bit 3, BUSY r1 bit 3 (offline), FEED_KEY r2 bit 3,
+ * RECOVERABLE r3 bit 2, AUTO_RECOVERABLE r3 bit 6, UNRECOVERABLE r3 bit 5.
+ *
+ * A printer whose receive buffer is full (the paper ran out in the middle of
+ * a large job) cannot take the query in: the answer is then ORVAN_E_TIMEOUT
+ * on the query's send or ORVAN_E_NO_REPLY. */
+
+/* Connects to ADDRESS (port 9100 by default) within CONNECT_MS, asks, and
+ * closes; REPLY_MS bounds the query's send as well. Address and connect
+ * errors as for orvan_status. A fresh connection has no earlier answer
+ * waiting, but a printer that sends a byte of its own right after accepting
+ * the connection is read the same way: thrown away if it is there before the
+ * query goes out, taken for an answer (or refused as ORVAN_E_PROTOCOL) if it
+ * comes later. */
+ORVAN_EXPORT int ORVAN_CALL orvan_realtime_status(const char* address, int connect_ms, int reply_ms,
+                                                  OrvanStatus* status);
+
+/* Asks on an open print channel, between sends, so that a printer that takes
+ * one connection at a time gets its job and the questions about it on the
+ * same one. The query goes out under the channel's send limit, as any send.
+ * After ORVAN_E_NO_REPLY with no byte of the answer read, the channel stays
+ * open and usable; if part of the answer was read (the rest could still
+ * come, and be taken for the next answer), the connection is closed, as
+ * after any other error, and every later send or status gives
+ * ORVAN_E_CLOSED. A null CHANNEL is ORVAN_E_ARGUMENT. */
+ORVAN_EXPORT int ORVAN_CALL orvan_channel_status(OrvanChannel* channel, int reply_ms, OrvanStatus* status);
 
 /* ---------------------------------------------------- device information */
 

@@ -23,6 +23,7 @@ const char* Describe(Fault fault) {
     case Fault::WaitFailed: return "wait for reply failed";
     case Fault::ReceiveFailed: return "receive failed";
     case Fault::ReplyTooLong: return "reply longer than 1024 bytes";
+    case Fault::BadReply: return "reply breaks the protocol";
   }
   return "unknown failure";
 }

@@ -26,6 +26,7 @@ enum class Fault {
   WaitFailed,
   ReceiveFailed,
   ReplyTooLong,    // a datagram longer than the 1024-byte reply buffer
+  BadReply,        // a reply byte that breaks the protocol
 };
 
 struct Outcome {

@@ -41,7 +41,8 @@ int ErrorOf(const Outcome& o) {
     case Fault::SocketCreate:
     case Fault::SocketOption:
     case Fault::WaitFailed: return ORVAN_E_SYSTEM;
-    case Fault::ReplyTooLong: return ORVAN_E_PROTOCOL;
+    case Fault::ReplyTooLong:
+    case Fault::BadReply: return ORVAN_E_PROTOCOL;
   }
   return ORVAN_E_SYSTEM;
 }

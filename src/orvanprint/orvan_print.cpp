@@ -18,6 +18,7 @@
 #include "net/strict_address.h"
 #include "net/timed_connect.h"
 #include "print/print_channel.h"
+#include "status/realtime_codec.h"
 #include "status/status_codec.h"
 #include "status/status_query.h"
 
@@ -37,6 +38,7 @@ namespace {
 constexpr int kDefaultConnectMs = 3000;
 constexpr int kDefaultSendMs = 10000;
 constexpr int kDefaultReplyMs = 5000;
+constexpr int kDefaultRealtimeMs = 1000;
 constexpr int kDefaultInfoMs = 3000;
 constexpr int kDefaultDiscoverMs = 3000;
 
@@ -54,6 +56,7 @@ static_assert(ORVAN_FLAG_UNUSUAL == 1u << static_cast<int>(orvan::status::Flag::
                   ORVAN_FLAG_AUTO_RECOVERABLE ==
                       1u << static_cast<int>(orvan::status::Flag::ExistAutoRestoreError),
               "each flag's bit is the core's flag number");
+static_assert(ORVAN_FLAG_UNRECOVERABLE == 1u << orvan::status::kUnrecoverableBit, "the eleventh flag's bit");
 
 int OrDefault(int ms, int fallback) { return ms > 0 ? ms : fallback; }
 
@@ -160,6 +163,52 @@ int Status(const char* address, int connect_ms, int reply_ms, OrvanStatus* statu
   return ORVAN_OK;
 }
 
+void FillRealtime(const std::uint8_t (&replies)[orvan::status::kRealtimeReplies], OrvanStatus* status) {
+  std::memcpy(status->reply, replies, sizeof replies);
+  status->reply_size = orvan::status::kRealtimeReplies;
+  status->flags = orvan::status::RealtimeFlagBits(replies);
+  orvan::status::HexEncode(replies, sizeof replies, status->hex);
+  status->hex[2 * sizeof replies] = '\0';
+}
+
+int RealtimeStatus(const char* address, int connect_ms, int reply_ms, OrvanStatus* status) {
+  if (status == nullptr) return ORVAN_E_ARGUMENT;
+  std::memset(status, 0, sizeof *status);
+  if (address == nullptr) return ORVAN_E_ARGUMENT;
+  orvan::StrictAddress peer;
+  if (!orvan::ParseStrictAddress(address, orvan::RawPrintPort, orvan::AddressUse::Printer, &peer))
+    return ORVAN_E_ADDRESS;
+  if (!LayerReady()) return ORVAN_E_SYSTEM;
+
+  // The reply limit bounds the query's send too: on a fresh connection
+  // twelve bytes go out at once unless the printer takes nothing at all.
+  const int wait_ms = OrDefault(reply_ms, kDefaultRealtimeMs);
+  const orvan::ConnectRequest req = orvan::print::ChannelRequest(
+      peer.port, OrDefault(connect_ms, kDefaultConnectMs), static_cast<std::uint32_t>(wait_ms));
+  net::Socket s = net::kNoSocket;
+  Outcome out = orvan::ConnectTo(req, peer.net_order, &s);
+  std::uint8_t replies[orvan::status::kRealtimeReplies];
+  if (out.ok()) out = orvan::print::RealtimeExchange(&s, wait_ms, replies);
+  net::CloseSocket(s);
+  const int error = orvan::modern::ErrorOf(out);
+  if (error != ORVAN_OK) return error;
+  FillRealtime(replies, status);
+  return ORVAN_OK;
+}
+
+int ChannelStatus(OrvanChannel* channel, int reply_ms, OrvanStatus* status) {
+  if (status == nullptr) return ORVAN_E_ARGUMENT;
+  std::memset(status, 0, sizeof *status);
+  if (channel == nullptr) return ORVAN_E_ARGUMENT;
+  if (channel->socket == net::kNoSocket) return ORVAN_E_CLOSED;
+  std::uint8_t replies[orvan::status::kRealtimeReplies];
+  const int error = orvan::modern::ErrorOf(
+      orvan::print::RealtimeExchange(&channel->socket, OrDefault(reply_ms, kDefaultRealtimeMs), replies));
+  if (error != ORVAN_OK) return error;
+  FillRealtime(replies, status);
+  return ORVAN_OK;
+}
+
 int Info(const char* address, int limit_ms, char* first, std::size_t first_size, char* second,
          std::size_t second_size) {
   if (first == nullptr || second == nullptr || first_size == 0 || second_size == 0) return ORVAN_E_ARGUMENT;
@@ -256,6 +305,15 @@ ORVAN_EXPORT int ORVAN_CALL orvan_print(const char* address, const void* data, s
 
 ORVAN_EXPORT int ORVAN_CALL orvan_status(const char* address, int connect_ms, int reply_ms, OrvanStatus* status) {
   ORVAN_GUARD(Status(address, connect_ms, reply_ms, status))
+}
+
+ORVAN_EXPORT int ORVAN_CALL orvan_realtime_status(const char* address, int connect_ms, int reply_ms,
+                                                  OrvanStatus* status) {
+  ORVAN_GUARD(RealtimeStatus(address, connect_ms, reply_ms, status))
+}
+
+ORVAN_EXPORT int ORVAN_CALL orvan_channel_status(OrvanChannel* channel, int reply_ms, OrvanStatus* status) {
+  ORVAN_GUARD(ChannelStatus(channel, reply_ms, status))
 }
 
 ORVAN_EXPORT int ORVAN_CALL orvan_info(const char* address, int limit_ms, char* first, size_t first_size,

@@ -1,8 +1,11 @@
 #include "print_channel.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "../module/shared_state.h"
+#include "../net/deadline.h"
+#include "../status/realtime_codec.h"
 
 namespace orvan::print {
 
@@ -53,6 +56,75 @@ Outcome SendOn(net::Socket* holder, const char* data, std::size_t count, std::si
     next += n;
     if (sent != nullptr) *sent += n;
   }
+  return out;
+}
+
+Outcome RealtimeExchange(net::Socket* holder, std::int64_t wait_ms, std::uint8_t (&replies)[4]) {
+  Outcome out;
+  out.port = RawPrintPort;
+  std::memset(replies, 0, sizeof replies);
+  if (*holder == net::kNoSocket) {
+    out.fault = Fault::NotOpen;
+    return out;
+  }
+  const net::Socket s = *holder;
+  auto fail = [&](Fault f, int code) {
+    net::CloseSocket(s);
+    *holder = net::kNoSocket;
+    out.fault = f;
+    out.os_error = code;
+    return out;
+  };
+  // A receive that failed: a reset is the printer gone, as on a send.
+  auto failed_receive = [&](const net::OsError& err) {
+    return fail(err.kind == net::SockErr::Reset ? Fault::PeerClosed : Fault::ReceiveFailed, err.code);
+  };
+  const auto deadline = net::Clock::now() + std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0);
+  status::RealtimeReader reader;
+  std::uint8_t buf[512];
+  net::OsError err;
+
+  // Only what is already here: a look that does not wait, as often as it
+  // finds bytes, and no longer than the limit.
+  for (;;) {
+    const net::Ready r = net::WaitReadable(s, 0);
+    if (r == net::Ready::Failed) return fail(Fault::WaitFailed, net::LastError().code);
+    if (r == net::Ready::TimedOut) break;
+    const long n = net::Receive(s, buf, sizeof buf, &err);
+    if (n < 0 && err.kind != net::SockErr::WouldBlock) return failed_receive(err);
+    if (n == 0) return fail(Fault::PeerClosed, 0);
+    if (n > 0) reader.Discard(buf, static_cast<std::size_t>(n));
+    if (net::MsLeft(deadline) == 0) {
+      out.fault = Fault::NoReply;  // nothing asked yet: the channel is as it was
+      return out;
+    }
+  }
+
+  const Outcome sent = SendOn(holder, reinterpret_cast<const char*>(status::kRealtimeQuery),
+                              status::kRealtimeQuerySize, 0, nullptr);
+  if (!sent.ok()) return sent;  // SendOn has closed the socket
+
+  // Never more than the replies still missing: a read cannot then go past
+  // the fourth, and what the printer sends after the answer stays on the
+  // connection for the next question's look to throw away.
+  while (reader.state() == status::RealtimeState::NeedMore) {
+    const net::Ready r = net::WaitReadable(s, net::MsLeft(deadline));
+    if (r == net::Ready::Failed) return fail(Fault::WaitFailed, net::LastError().code);
+    if (r == net::Ready::TimedOut) {
+      // With part of the answer read, the rest may come at any time and
+      // would be taken for the next answer.
+      if (reader.Midway()) return fail(Fault::NoReply, 0);
+      out.fault = Fault::NoReply;
+      return out;
+    }
+    const auto want = static_cast<std::size_t>(status::kRealtimeReplies - reader.replies_read());
+    const long n = net::Receive(s, buf, want, &err);
+    if (n < 0 && err.kind != net::SockErr::WouldBlock) return failed_receive(err);
+    if (n == 0) return fail(Fault::PeerClosed, 0);
+    if (n > 0) reader.Feed(buf, static_cast<std::size_t>(n));
+  }
+  if (reader.state() == status::RealtimeState::Protocol) return fail(Fault::BadReply, 0);
+  std::memcpy(replies, reader.replies(), sizeof replies);
   return out;
 }
 

@@ -25,6 +25,18 @@ ConnectRequest ChannelRequest(std::uint16_t port, std::int64_t connect_limit_ms,
 Outcome SendOn(net::Socket* holder, const char* data, std::size_t count, std::size_t extra,
                std::size_t* sent);
 
+// Real-time status on the print connection in *holder: throws away what the
+// printer sent before (so that a late answer to an earlier question is never
+// read as this one's), sends DLE EOT 1 to 4 in one write and reads the four
+// replies into REPLIES, all within WAIT_MS; the query's send is bounded by
+// the socket's send limit as well. Nothing past the fourth reply is taken
+// from the connection. A failed send, a close or reset, a reply that breaks
+// the protocol, and a reply limit that runs out with part of the answer read
+// close the socket and leave kNoSocket in *holder; a limit that runs out
+// with nothing of the answer read (Fault::NoReply) leaves it open. A close
+// is Fault::PeerClosed, a wrong byte Fault::BadReply.
+Outcome RealtimeExchange(net::Socket* holder, std::int64_t wait_ms, std::uint8_t (&replies)[4]);
+
 // The process's channel (PrintSocket), in whole seconds as its exports take
 // them.
 Outcome Open(const char* address, std::int32_t connect_limit_s, std::int32_t send_limit_s);
