@@ -36,7 +36,7 @@ struct Step {
   S in_use_after;
 };
 
-void Run(SourceChooser chooser, const std::vector<Step>& steps, const char* what) {
+void Walk(SourceChooser chooser, const std::vector<Step>& steps, const char* what) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
     EXPECT_EQ(chooser.Plan(), s.plan) << what << ", step " << i;
@@ -54,7 +54,7 @@ const std::vector<S> kBoth = {S::Port4000, S::PrintPort};
 
 TEST(AgentStatusSource, AutoKeepsWhatAnsweredAndStartsAgainAfterRepeatedFailures) {
   static_assert(SourceChooser::kForgetAfter == 3, "the steps below count three failures");
-  Run(SourceChooser(S::Auto),
+  Walk(SourceChooser(S::Auto),
       {
           // Nothing answers yet: both, every time, and nothing is in use.
           {kBoth, true, S::Auto, S::Auto},
@@ -82,9 +82,9 @@ TEST(AgentStatusSource, ASetSourceIsAskedAloneWhateverHappens) {
     std::vector<Step> steps;
     for (int i = 0; i < 2 * SourceChooser::kForgetAfter; ++i) steps.push_back({{set}, false, S::Auto, set});
     steps.push_back({{set}, false, set, set});
-    Run(SourceChooser(set), steps, SourceName(set));
+    Walk(SourceChooser(set), steps, SourceName(set));
   }
-  Run(SourceChooser(S::None), {{{}, false, S::Auto, S::None}, {{}, false, S::Auto, S::None}}, "none");
+  Walk(SourceChooser(S::None), {{{}, false, S::Auto, S::None}, {{}, false, S::Auto, S::None}}, "none");
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ const FlagWord kFlagWords[] = {
     {ORVAN_FLAG_FEED_KEY, "feed key"},
     {ORVAN_FLAG_RECOVERABLE, "recoverable error"},
     {ORVAN_FLAG_AUTO_RECOVERABLE, "auto-recoverable error"},
+    {ORVAN_FLAG_UNRECOVERABLE, "unrecoverable error"},
     {ORVAN_FLAG_UNUSUAL, "unusual status"},
 };
 
@@ -87,6 +88,8 @@ std::string HoldReason(unsigned flags) {
   // lose the job as surely as printing into an empty roll.
   if (flags & ORVAN_FLAG_RECOVERABLE) return "recoverable-error";
   if (flags & ORVAN_FLAG_AUTO_RECOVERABLE) return "auto-recoverable-error";
+  // Only the print port's answer has it: a printer that needs repair.
+  if (flags & ORVAN_FLAG_UNRECOVERABLE) return "unrecoverable-error";
   return "";
 }
 
