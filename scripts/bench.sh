@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, build-bench/) and runs every library/raw
 # pair and the receipt composer against an npm encoder, then the agent end to
-# end against direct orvan_print, then the DLL's failure probe under Wine and
+# end against direct orvan_print and its time to hold per status source, then the DLL's failure probe under Wine and
 # the Windows build's agent under Wine against the Linux agent.
 # Prints Google Benchmark's report followed by the table of ratios; keeps the
 # text and the JSON of the run under build-bench/runs/.
@@ -87,6 +87,15 @@ if ! cmake --build "$build" -j "$jobs" --target orvan-agent orvan-printer-sim Or
    ! /usr/bin/python3 -B bench/agent_bench.py --agent "$build/tools/agent/orvan-agent" \
        --sim "$build/tools/orvan-printer-sim" --orvanprint "$build/libOrvanPrint.so" "${agent_flags[@]}" 2>&1 |
      tee -a "$log"; then
+  status=1
+fi
+
+# The time from a printer's state change to the agent's hold, for each
+# status source (bench/hold_bench.py; reported only).
+hold_flags=(--out "$build/runs/$stamp-hold.json")
+[ "$smoke" -eq 1 ] && hold_flags+=(--smoke)
+if ! /usr/bin/python3 -B bench/hold_bench.py --agent "$build/tools/agent/orvan-agent" \
+     --sim "$build/tools/orvan-printer-sim" "${hold_flags[@]}" 2>&1 | tee -a "$log"; then
   status=1
 fi
 
