@@ -379,9 +379,14 @@ void Delivery::SendAndSettle(Worker& w, const Job& job, const Job& sending, cons
       w.chooser.Failed();
     }
     Record(w, after_rc, status);
-    // The question waits behind the job's bytes in the printer's full
-    // buffer, or could not even be written.
-    if (after_rc == ORVAN_E_NO_REPLY || after_rc == ORVAN_E_TIMEOUT) {
+    // No answer: the question waits behind the job's bytes in the printer's
+    // full buffer, or could not even be written. A fault in the answer: the
+    // printer read the whole job before the question that followed it, and
+    // holds what it has not printed. Either way the job is in the printer
+    // and comes out when it is fine again; sent again, it would come out
+    // twice.
+    if (after_rc == ORVAN_E_NO_REPLY || after_rc == ORVAN_E_TIMEOUT ||
+        (after_rc == ORVAN_OK && !HoldReason(status.flags).empty())) {
       Block(w, job, ahead);
       return;
     }

@@ -62,9 +62,9 @@ struct PrinterView {
 };
 
 // The reason of a job whose bytes went to the printer on its print port, or
-// with no status at all, when the printer stopped taking them or stopped
-// answering after them: part of it or all of it may come out when the
-// printer is fine again. It is held for a person to say whether to print it
+// with no status at all, when the printer stopped taking them, or gave no
+// answer or a fault after them: part of it or all of it is in the printer
+// and comes out when the printer is fine again. It is held for a person to say whether to print it
 // again, and the jobs behind it go on.
 extern const char kBlocked[];
 

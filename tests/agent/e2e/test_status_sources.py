@@ -1,0 +1,234 @@
+"""End to end: the agent on printers that answer only on their print port.
+The real-time status query there holds a job for paper out and lets it
+print by itself when the paper is back; a job the printer stops taking in the
+middle is held as blocked and not sent again until a person asks; `auto`
+finds each printer's source in a mixed fleet and finds it again when the
+printer changes; `none` prints without asking; and a printer with one
+session is never kept from the till between jobs or polls.
+
+The simulators keep every connection as a job file, so what the agent did
+on the wire is read back exactly: a job's connection holds the four status
+questions, the job, and the questions again; an idle poll's holds the
+questions alone.
+"""
+
+import socket
+import time
+
+import harness
+from harness import job_bytes, new_tag, scan, wait_until
+
+# DLE EOT 1 to 4, as the agent asks them.
+QUERY = b"\x10\x04\x01\x10\x04\x02\x10\x04\x03\x10\x04\x04"
+# A printer with its print port alone (the harness adds --no-info).
+PRINT_ONLY = ["--no-status"]
+
+
+def printer(agent, name):
+    status, doc, _ = agent.json("GET", "/v1/printers")
+    if status != 200:
+        raise AssertionError("GET /v1/printers answered %d %r" % (status, doc))
+    for p in doc["printers"]:
+        if p["name"] == name:
+            return p
+    raise AssertionError("no printer %s in %r" % (name, doc))
+
+
+def wait_printer(agent, name, predicate, what, seconds=harness.WAIT):
+    last = {}
+
+    def check():
+        last["p"] = printer(agent, name)
+        return predicate(last["p"])
+    try:
+        wait_until(check, what, seconds, 0.02)
+    except AssertionError as e:
+        raise AssertionError("%s; printer %s last seen as %s" % (e, name, last.get("p")))
+    return last["p"]
+
+
+def marked(sim, tag):
+    """The job files of SIM that hold a start marker of TAG."""
+    return [c for c, (n, _) in zip(sim.job_contents(), scan(sim.job_contents(), tag)) if n is not None]
+
+
+def agent_args(db, sims, sources, poll="100ms"):
+    args = ["--db", db, "--poll", poll]
+    for s in sims:
+        args += ["--printer", "%s=%s" % (s.name, s.address)]
+    for name, source in sources.items():
+        args += ["--status-of", "%s=%s" % (name, source)]
+    return args
+
+
+class Till:
+    """The till's own connection to a printer's print port: a connect that a
+    printer with one session refuses while another holds it, retried a few
+    times as a till would."""
+
+    def __init__(self, address):
+        self.address = address
+
+    def print(self, data, tries=25, gap=0.02):
+        """Connects (within TRIES), sends DATA and closes. True when it got
+        in."""
+        for _ in range(tries):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                s.settimeout(5)
+                s.connect((self.address, 9100))
+                s.sendall(data)
+                return True
+            except (ConnectionRefusedError, ConnectionResetError):
+                time.sleep(gap)
+            finally:
+                s.close()
+        return False
+
+
+class StatusSources(harness.AgentTestCase):
+
+    def test_paper_out_before_a_job_holds_it_until_the_paper_returns(self):
+        """On a printer without port 4000, set to the print port or left to
+        auto: held for paper out with nothing sent, printed once by itself
+        when the paper is back, on one connection with its questions."""
+        for source in ("print-port", "auto"):
+            with self.subTest(source=source):
+                sim = self.sim("out-" + source, state="paper-end", extra=PRINT_ONLY)
+                agent = self.agent(agent_args(self.db(source + ".db"), [sim], {sim.name: source}),
+                                   name="agent-" + source)
+                p = wait_printer(agent, sim.name, lambda p: p["state"] == "held", "the printer held")
+                self.assertEqual((p["reason"], p["status_of"], p["status_source"], p["online"]),
+                                 ("paper-end", source, "print-port", True), p)
+                self.assertIn("paper end", p["status"]["flags"], p)
+                tag = new_tag()
+                status, job, _ = agent.post_job(sim.name, job_bytes(tag, 1))
+                self.assertEqual(status, 201, job)
+                held = agent.wait_job(job["id"], lambda j: j["state"] == "held", "held")
+                self.assertEqual((held["reason"], held["attempts"], held["sent_once"]), ("paper-end", 0, False), held)
+                # Asked again at every poll on a connection of its own: still
+                # held, nothing of it sent.
+                wait_until(lambda: len(sim.job_files()) >= 4, "a few polls")
+                self.assertEqual(agent.job(job["id"])["state"], "held")
+                self.assertEqual(marked(sim, tag), [])
+                sim.set_state("fine")
+                done = agent.wait_job(job["id"], lambda j: j["state"] == "printed", "printed")
+                self.assertEqual((done["attempts"], done["sent_once"]), (1, False), done)
+                wait_until(lambda: marked(sim, tag), "the job's file")
+                self.assertEqual(marked(sim, tag), [QUERY + job_bytes(tag, 1) + QUERY])
+                # Every other connection was a question alone.
+                others = [c for c in sim.job_contents() if c not in marked(sim, tag)]
+                self.assertTrue(others)
+                self.assertEqual(set(others), {QUERY})
+
+    def test_auto_finds_each_printers_source_in_a_mixed_fleet(self):
+        """A printer with port 4000, one with its print port alone, one
+        whose print port takes bytes but never answers, and one that is not
+        there at all. Each gets the source that answers; the two that answer
+        nothing are offline and their jobs held unsent. When the silent one
+        is replaced by a printer with port 4000, auto finds that."""
+        full = self.sim("full")
+        plain = self.sim("plain", extra=PRINT_ONLY)
+        mute = self.sim("mute", extra=PRINT_ONLY + ["--realtime-mode", "silent"])
+        gone = self.claim()
+        args = agent_args(self.db(), [full, plain, mute], {}) + ["--printer", "gone=%s" % gone.address]
+        agent = self.agent(args)
+        want = {"full": "port4000", "plain": "print-port"}
+        for name, source in want.items():
+            p = wait_printer(agent, name, lambda p: p["state"] == "ready", name + " ready")
+            self.assertEqual((p["status_of"], p["status_source"], p["online"]), ("auto", source, True), p)
+        for name in ("mute", "gone"):
+            p = wait_printer(agent, name, lambda p: p["state"] == "offline", name + " offline")
+            self.assertEqual((p["status_of"], p["status_source"], p["online"]), ("auto", None, False), p)
+        tag = new_tag()
+        jobs = {}
+        for n, name in enumerate(("full", "plain", "mute", "gone"), 1):
+            status, job, _ = agent.post_job(name, job_bytes(tag, n))
+            self.assertEqual(status, 201, job)
+            jobs[name] = job["id"]
+        for name in want:
+            agent.wait_job(jobs[name], lambda j: j["state"] == "printed", name + " printed")
+        for name in ("mute", "gone"):
+            held = agent.wait_job(jobs[name], lambda j: j["state"] == "held", name + " held")
+            self.assertEqual((held["reason"], held["attempts"]), ("offline", 0), held)
+        # Port 4000's printer got its job alone on the print port, as ever;
+        # the print port's printer got the questions around it.
+        wait_until(lambda: marked(full, tag) and marked(plain, tag), "the printed jobs' files")
+        self.assertEqual(marked(full, tag), [job_bytes(tag, 1)])
+        self.assertEqual(marked(plain, tag), [QUERY + job_bytes(tag, 2) + QUERY])
+        self.assertEqual(marked(mute, tag), [])
+        # The silent printer gives way to one with port 4000 at its address.
+        address = mute.address
+        mute.stop()
+        again = self.sim("mute2", address=address)
+        agent.wait_job(jobs["mute"], lambda j: j["state"] == "printed", "printed once port 4000 answers")
+        p = printer(agent, "mute")
+        self.assertEqual((p["status_source"], p["state"]), ("port4000", "ready"), p)
+        wait_until(lambda: marked(again, tag), "its job's file")
+        self.assertEqual(marked(again, tag), [job_bytes(tag, 3)])
+        self.assertEqual(agent.job(jobs["gone"])["state"], "held")
+
+    def test_none_prints_without_asking(self):
+        """No status at all: the card says so, and a job is printed once the
+        printer took every byte, with no question on its connection."""
+        sim = self.sim("blind", extra=PRINT_ONLY + ["--realtime-mode", "silent"])
+        agent = self.agent(agent_args(self.db(), [sim], {sim.name: "none"}))
+        p = wait_printer(agent, sim.name, lambda p: p["state"] == "ready", "ready")
+        self.assertEqual((p["status_of"], p["status_source"], p["status"]["hex"], p["last_answer"]),
+                         ("none", "none", None, None), p)
+        tag = new_tag()
+        ids = []
+        for n in (1, 2, 3):
+            status, job, _ = agent.post_job(sim.name, job_bytes(tag, n))
+            self.assertEqual(status, 201, job)
+            ids.append(job["id"])
+        for i in ids:
+            done = agent.wait_job(i, lambda j: j["state"] == "printed", "printed")
+            self.assertEqual((done["attempts"], done["sent_once"]), (1, False), done)
+        wait_until(lambda: len(sim.job_files()) >= 3, "three job files")
+        self.assertEqual(sim.job_contents(), [job_bytes(tag, n) for n in (1, 2, 3)])
+
+    def test_a_printer_with_one_session_stays_free_for_the_till(self):
+        """--sessions 1 --busy refuse: the printer refuses a connection
+        while another is open. The till gets in while the agent polls, and
+        between the agent's jobs; while the till holds the printer, the
+        agent's job waits unsent and prints once the till has let go."""
+        sim = self.sim("single", extra=PRINT_ONLY + ["--sessions", "1", "--busy", "refuse"])
+        agent = self.agent(agent_args(self.db(), [sim], {sim.name: "print-port"}, poll="50ms"))
+        wait_printer(agent, sim.name, lambda p: p["state"] == "ready", "ready")
+        till = Till(sim.address)
+        tag = new_tag()
+        # Idle: twenty receipts of the till's own over a second of polls.
+        for n in range(20):
+            self.assertTrue(till.print(b"TILL-%s-%d\n" % (tag.encode(), n)), "till receipt %d refused" % n)
+            time.sleep(0.05)
+        # Jobs of the agent, with the till printing in between.
+        ids = []
+        for n in range(1, 6):
+            status, job, _ = agent.post_job(sim.name, job_bytes(tag, n))
+            self.assertEqual(status, 201, job)
+            ids.append(job["id"])
+            self.assertTrue(till.print(b"TILL-%s-job%d\n" % (tag.encode(), n)), "till refused after job %d" % n)
+        for i in ids:
+            agent.wait_job(i, lambda j: j["state"] == "printed", "printed")
+        # The till holds the printer: the agent's job waits for it.
+        holder = socket.create_connection((sim.address, 9100), timeout=5)
+        try:
+            holder.sendall(b"TILL-%s-held\n" % tag.encode())
+            wait_printer(agent, sim.name, lambda p: p["state"] == "offline", "offline while the till holds it")
+            status, job, _ = agent.post_job(sim.name, job_bytes(tag, 6))
+            self.assertEqual(status, 201, job)
+            held = agent.wait_job(job["id"], lambda j: j["state"] == "held", "held while the till holds it")
+            self.assertEqual((held["reason"], held["attempts"]), ("offline", 0), held)
+        finally:
+            holder.close()
+        done = agent.wait_job(job["id"], lambda j: j["state"] == "printed", "printed after the till")
+        self.assertEqual((done["attempts"], done["sent_once"]), (1, False), done)
+        wait_until(lambda: len(marked(sim, tag)) >= 6, "six job files")
+        self.assertEqual(sorted(marked(sim, tag)), sorted(QUERY + job_bytes(tag, n) + QUERY for n in range(1, 7)))
+        till_files = [c for c in sim.job_contents() if c.startswith(b"TILL-" + tag.encode())]
+        self.assertEqual(len(till_files), 26, till_files)
+
+
+if __name__ == "__main__":
+    harness.main()
