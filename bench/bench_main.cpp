@@ -177,6 +177,7 @@ class Table {
     PrintOrvanPrint();
     PrintReceipt(smoke);
     PrintRender(smoke);
+    PrintRealtime();
     if (!r_.failed().empty()) {
       std::printf("\nbenchmarks that failed:\n");
       for (const auto& f : r_.failed()) std::printf("  %s\n", f.c_str());
@@ -417,6 +418,31 @@ class Table {
     }
   }
 
+  void PrintRealtime() {
+    if (!r_.Has("realtime_status/")) return;
+    const Figures f = r_.Median("realtime_status/");
+    std::printf("\n11. real-time status over the print port (connect, DLE EOT 1 to 4, four replies, close); the\n"
+                "   clients take turns query by query\n");
+    std::printf("   %-44s %10s %10s %12s %9s\n", "client", "q/s", "us/q", "CPU us/q", "vs raw");
+    auto row = [&](const char* label, const char* who) {
+      const double ns = C(f, std::string(who) + "_ns");
+      std::printf("   %-44s %10.0f %10.1f %12.1f %9.3f\n", label, 1e9 / ns, ns / 1e3,
+                  C(f, std::string(who) + "_cpu_ns") / 1e3,
+                  r_.MedianRatio("realtime_status/", "raw_ns", std::string(who) + "_ns"));
+    };
+    row("library (orvan_realtime_status)", "lib");
+    row("raw: blocking connect, write, poll, recv", "raw");
+    std::printf("   per repetition, lib/raw rate:");
+    for (const auto& r : r_.Runs("realtime_status/")) {
+      auto lib = r.counters.find("lib_ns"), raw = r.counters.find("raw_ns");
+      if (lib != r.counters.end() && raw != r.counters.end() && lib->second.value > 0)
+        std::printf(" %.3f", raw->second.value / lib->second.value);
+    }
+    const double ratio = r_.MedianRatio("realtime_status/", "raw_ns", "lib_ns");
+    std::printf("\n   library/raw rate %.3f (median of the repetitions), target >= 0.9: %s\n", ratio,
+                Verdict(ratio, 0.9));
+  }
+
   const PairReporter& r_;
 };
 
@@ -516,6 +542,7 @@ int main(int argc, char** argv) {
     orvan::bench::RegisterDiscovery(plan);
     orvan::bench::RegisterFailure(plan);
     orvan::bench::RegisterOrvanPrint(plan);
+    orvan::bench::RegisterRealtime(plan);
     orvan::bench::RegisterReceipt(plan, receipt_peer, node);
     orvan::bench::RegisterRender(plan);
   }

@@ -87,6 +87,8 @@ void RegisterDiscovery(const Plan& plan);
 void RegisterFailure(const Plan& plan);
 // OrvanPrint's print and status against the same raw clients.
 void RegisterOrvanPrint(const Plan& plan);
+// Real-time status over the print port against a raw client doing the same.
+void RegisterRealtime(const Plan& plan);
 // The receipt composer, and the npm encoder installed in PEER_DIR ("": none)
 // run with NODE.
 void RegisterReceipt(const Plan& plan, const std::string& peer_dir, const std::string& node);

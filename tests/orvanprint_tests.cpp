@@ -198,6 +198,7 @@ TEST(OrvanPrintLibrary, ExportsExactlyTheOrvanNames) {
   const std::set<std::string> expected = {"orvan_error_text", "orvan_version", "orvan_open",
                                           "orvan_send",       "orvan_close",   "orvan_print",
                                           "orvan_status",     "orvan_info",    "orvan_discover",
+                                          "orvan_realtime_status", "orvan_channel_status",
                                           // the receipt composer (OrvanReceipt.h)
                                           "orvan_receipt_new", "orvan_receipt_free", "orvan_receipt_error",
                                           "orvan_receipt_encoding", "orvan_receipt_style", "orvan_receipt_size",

@@ -4,7 +4,9 @@
 // programs that already call them. NetPrinter is the way for new code: it
 // runs over OrvanPrint, sends bytes exactly as given, shares no state between
 // calls (any number of threads may use it at once) and throws
-// NetPrinterException with the library's error code and text. Receipt
+// NetPrinterException with the library's error code and text; PrintChannel
+// holds one print connection for a job sent in parts and the status asked
+// between them. Receipt
 // composes what to print (text, lines, barcodes, QR codes, pictures, the cut
 // and the cash drawer) as the library's receipt composer encodes it.
 //
@@ -156,7 +158,10 @@ namespace Orvan.NetPrn
 
     /// <summary>
     /// One status reply: its bytes as hex and the ten flags, each set exactly
-    /// when the NativeMethods flag of the same meaning answers 1 for it.
+    /// when the NativeMethods flag of the same meaning answers 1 for it. Over
+    /// the print port (real-time status) the reply is the four real-time
+    /// status bytes, the same ten flags are read from them, and
+    /// Unrecoverable, which port 4000 cannot report, may be set too.
     /// </summary>
     public sealed class PrinterStatus
     {
@@ -190,6 +195,8 @@ namespace Orvan.NetPrn
         public bool FeedKey { get { return Has(1u << 7); } }
         public bool RecoverableError { get { return Has(1u << 8); } }
         public bool AutoRecoverableError { get { return Has(1u << 9); } }
+        /// <summary>An error that needs the printer switched off or repaired (real-time status only).</summary>
+        public bool Unrecoverable { get { return Has(1u << 10); } }
 
         bool Has(uint bit) { return (flags & bit) != 0; }
 
@@ -231,6 +238,20 @@ namespace Orvan.NetPrn
         {
             OrvanStatus s;
             Check(OrvanPrintNative.orvan_status(Address, Native.Ms(connectSeconds), Native.Ms(replySeconds), out s),
+                  Address);
+            return new PrinterStatus(s);
+        }
+
+        /// <summary>
+        /// Asks any ESC/POS printer for its status over its print port (TCP
+        /// 9100): connects, sends DLE EOT 1 to 4, reads the four replies and
+        /// closes.
+        /// </summary>
+        public PrinterStatus GetRealtimeStatus(int connectSeconds = 3, int replySeconds = 1)
+        {
+            OrvanStatus s;
+            Check(OrvanPrintNative.orvan_realtime_status(Address, Native.Ms(connectSeconds), Native.Ms(replySeconds),
+                                                         out s),
                   Address);
             return new PrinterStatus(s);
         }
@@ -277,9 +298,85 @@ namespace Orvan.NetPrn
 
         public override string ToString() { return Address; }
 
-        static void Check(int error, string address)
+        internal static void Check(int error, string address)
         {
             if (error != OrvanError.Ok) throw new NetPrinterException(error, address);
+        }
+    }
+
+    /// <summary>
+    /// A raw print connection (TCP 9100), for a job sent in parts and for
+    /// real-time status asked between them on the same connection, as a
+    /// printer that takes one connection at a time needs. Dispose closes it.
+    /// After a failed send, or a status that failed with part of its answer
+    /// read, the connection is closed and every later call throws with
+    /// OrvanError.Closed; a status that got no answer at all leaves it usable.
+    /// One thread at a time.
+    /// </summary>
+    public sealed class PrintChannel : IDisposable
+    {
+        readonly ChannelHandle handle;
+
+        PrintChannel(string address, ChannelHandle handle)
+        {
+            Address = address;
+            this.handle = handle;
+        }
+
+        public string Address { get; private set; }
+
+        /// <summary>Opens a connection to the print port; limits in seconds, 0 or less the library's default.</summary>
+        public static PrintChannel Open(string address, int connectSeconds = 3, int sendSeconds = 10)
+        {
+            if (address == null) throw new NetPrinterException(OrvanError.Argument, null);
+            ChannelHandle h;
+            int error = OrvanPrintNative.orvan_open(address, Native.Ms(connectSeconds), Native.Ms(sendSeconds), out h);
+            if (error != OrvanError.Ok)
+            {
+                h.Dispose();
+                throw new NetPrinterException(error, address);
+            }
+            return new PrintChannel(address, h);
+        }
+
+        /// <summary>Sends data exactly as it is.</summary>
+        public void Send(byte[] data)
+        {
+            if (data == null) throw new NetPrinterException(OrvanError.Argument, Address);
+            NetPrinter.Check(OrvanPrintNative.orvan_send(Live(), data, new UIntPtr((uint)data.Length)), Address);
+        }
+
+        /// <summary>
+        /// Real-time status on this connection: what was waiting is thrown
+        /// away, DLE EOT 1 to 4 go out and the four replies come back within
+        /// replySeconds.
+        /// </summary>
+        public PrinterStatus GetStatus(int replySeconds = 1)
+        {
+            OrvanStatus s;
+            NetPrinter.Check(OrvanPrintNative.orvan_channel_status(Live(), Native.Ms(replySeconds), out s), Address);
+            return new PrinterStatus(s);
+        }
+
+        public void Dispose() { handle.Dispose(); }
+
+        ChannelHandle Live()
+        {
+            if (handle.IsClosed) throw new NetPrinterException(OrvanError.Closed, Address);
+            return handle;
+        }
+
+        public override string ToString() { return Address; }
+    }
+
+    internal sealed class ChannelHandle : SafeHandleZeroOrMinusOneIsInvalid
+    {
+        ChannelHandle() : base(true) { }
+
+        protected override bool ReleaseHandle()
+        {
+            OrvanPrintNative.orvan_close(handle);
+            return true;
         }
     }
 
@@ -319,6 +416,22 @@ namespace Orvan.NetPrn
 
         [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
         internal static extern int orvan_status(string address, int connectMs, int replyMs, out OrvanStatus status);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
+        internal static extern int orvan_realtime_status(string address, int connectMs, int replyMs,
+                                                         out OrvanStatus status);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
+        internal static extern int orvan_open(string address, int connectMs, int sendMs, out ChannelHandle channel);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
+        internal static extern int orvan_send(ChannelHandle channel, byte[] data, UIntPtr size);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
+        internal static extern int orvan_channel_status(ChannelHandle channel, int replyMs, out OrvanStatus status);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
+        internal static extern int orvan_close(IntPtr channel);
 
         [DllImport(Library, CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
         internal static extern int orvan_info(string address, int limitMs, [Out] byte[] first, UIntPtr firstSize,

@@ -6,7 +6,7 @@
   one thread at a time); every function returns ORVAN_OK or an error code,
   and orvan_error_text turns a code into words. Limits are milliseconds,
   0 or less meaning the default (connect 3000, send 10000, reply 5000,
-  device information 3000, discovery 3000).
+  real-time reply 1000, device information 3000, discovery 3000).
 
   An address is strict dotted-decimal IPv4 ('192.0.2.10'), optionally with
   ':port'; without a port, the service's own (9100, 4000, 3000). Memory that
@@ -42,8 +42,10 @@ const
   ORVAN_E_PROTOCOL = 9;    { the printer's reply breaks the protocol }
   ORVAN_E_FILE = 10;       { a local file could not be read }
 
-  { TOrvanStatus.Flags: one bit each, set exactly when the OrvanNetPrn flag
-    function named beside it answers 1 for the same reply. }
+  { TOrvanStatus.Flags: one bit each. For a port-4000 reply each of the first
+    ten is set exactly when the OrvanNetPrn flag function named beside it
+    answers 1 for the same reply; real-time status reads the same ten from
+    its own bytes, and only it reports the last. }
   ORVAN_FLAG_UNUSUAL = $001;          { IsSingularity }
   ORVAN_FLAG_PAPER_END = $002;        { IsPaperEnd }
   ORVAN_FLAG_PAPER_NEAR_END = $004;   { IsPaperNearEnd }
@@ -54,6 +56,7 @@ const
   ORVAN_FLAG_FEED_KEY = $080;         { RunFeedKey }
   ORVAN_FLAG_RECOVERABLE = $100;      { ExistRestoreError }
   ORVAN_FLAG_AUTO_RECOVERABLE = $200; { ExistAutoRestoreError }
+  ORVAN_FLAG_UNRECOVERABLE = $400;    { an error that needs the printer switched off or repaired }
 
 type
   { A raw print connection; the library's until orvan_close frees it. }
@@ -107,6 +110,28 @@ function orvan_print(Address: PAnsiChar; Data: Pointer; Size: NativeUInt;
 { Asks Address (port 4000 by default) for its status. Fills Status on
   ORVAN_OK; on an error it is all zero. }
 function orvan_status(Address: PAnsiChar; ConnectMs, ReplyMs: Int32;
+  var Status: TOrvanStatus): Int32;
+  stdcall; external OrvanPrintLibrary;
+
+{ Real-time status of any ESC/POS printer over its print port: DLE EOT 1 to
+  4 in one write, four reply bytes back (Reply, ReplySize 4, Hex) and the
+  ORVAN_FLAG_* bits read from them. What was waiting before the query is
+  thrown away; flow control and automatic status frames are passed over.
+  Fewer than four replies within ReplyMs (default 1000) is ORVAN_E_NO_REPLY,
+  any other byte ORVAN_E_PROTOCOL, a close ORVAN_E_CLOSED; on an error Status
+  is all zero. A printer whose receive buffer is full cannot take the query
+  in: ORVAN_E_TIMEOUT on the send or ORVAN_E_NO_REPLY. }
+
+{ Connects to Address (port 9100 by default), asks, and closes. }
+function orvan_realtime_status(Address: PAnsiChar; ConnectMs, ReplyMs: Int32;
+  var Status: TOrvanStatus): Int32;
+  stdcall; external OrvanPrintLibrary;
+
+{ Asks on an open channel, between sends. After ORVAN_E_NO_REPLY with nothing
+  of the answer read the channel stays usable; after any other error, or
+  with part of the answer read, it is closed and later calls give
+  ORVAN_E_CLOSED. }
+function orvan_channel_status(Channel: POrvanChannel; ReplyMs: Int32;
   var Status: TOrvanStatus): Int32;
   stdcall; external OrvanPrintLibrary;
 

@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"EndOfOptions", nullptr, {"status", "--", "-5"}, "", 2, {kEmpty}, {"-5 is not an IPv4 address"}},
         CliCase{"Help", nullptr, {"--help"}, "", 0,
                 {"^Usage: orvanprn COMMAND", "\n  discover \\[--broadcast ADDR\\] \\[--wait S\\] \\[--json\\]\n",
-                 "\n  status \\[--connect S\\] \\[--receive S\\] \\[--json\\] ADDR\n",
+                 "\n  status \\[--print-port\\] \\[--connect S\\] \\[--receive S\\] \\[--json\\] ADDR\n",
                  "\n  info \\[--connect S\\] \\[--json\\] ADDR\n",
                  "\n  print \\[--connect S\\] \\[--send S\\] ADDR \\[FILE\\|-\\|--receipt FILE\\.json\\]\n",
                  "\n  compose FILE\\.json \\[-o OUT\\]\n",

@@ -226,6 +226,7 @@ const std::map<std::string, int> kPrintExports = {
     {"orvan_error_text", 4},        {"orvan_version", 0},         {"orvan_open", 16},
     {"orvan_send", 12},             {"orvan_close", 4},           {"orvan_print", 20},
     {"orvan_status", 16},           {"orvan_info", 24},           {"orvan_discover", 20},
+    {"orvan_realtime_status", 16},  {"orvan_channel_status", 12},
     {"orvan_receipt_new", 4},       {"orvan_receipt_free", 4},    {"orvan_receipt_error", 4},
     {"orvan_receipt_encoding", 8},  {"orvan_receipt_style", 8},   {"orvan_receipt_size", 12},
     {"orvan_receipt_align", 8},     {"orvan_receipt_text", 8},    {"orvan_receipt_line", 12},

@@ -28,9 +28,21 @@ const std::vector<FlagWords>& AllFlagWords() {
   return kWords;
 }
 
-std::vector<std::string> Problems(unsigned flags) {
+const std::vector<FlagWords>& RealtimeFlagWords() {
+  static const std::vector<FlagWords> kWords = [] {
+    std::vector<FlagWords> w = AllFlagWords();
+    // No OrvanNetPrn function answers it; its JSON name says what it is.
+    w.push_back({ORVAN_FLAG_UNRECOVERABLE, "Unrecoverable", "Serious fault",
+                 "YES - switch the printer off and on; if it stays, call for repair", "none", true,
+                 "unrecoverable error"});
+    return w;
+  }();
+  return kWords;
+}
+
+std::vector<std::string> Problems(unsigned flags, const std::vector<FlagWords>& words) {
   std::vector<std::string> out;
-  for (const FlagWords& w : AllFlagWords())
+  for (const FlagWords& w : words)
     if ((flags & w.bit) != 0 && w.problem_when_set) out.push_back(w.problem);
   return out;
 }

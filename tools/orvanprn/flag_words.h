@@ -19,7 +19,11 @@ struct FlagWords {
 // In the order of the rows of `orvanprn status`.
 const std::vector<FlagWords>& AllFlagWords();
 
-// The problems among FLAGS (ORVAN_FLAG_* bits), in row order.
-std::vector<std::string> Problems(unsigned flags);
+// The same rows and, last, the one that only real-time status over the print
+// port can fill (ORVAN_FLAG_UNRECOVERABLE).
+const std::vector<FlagWords>& RealtimeFlagWords();
+
+// The problems among FLAGS (ORVAN_FLAG_* bits), in the order of WORDS.
+std::vector<std::string> Problems(unsigned flags, const std::vector<FlagWords>& words = AllFlagWords());
 
 }  // namespace orvanprn

@@ -3,13 +3,17 @@
     import orvannetprn as op
     op.print_raw("192.0.2.10", b"\\x1b@Hello\\n")   # the bytes exactly
     s = op.status("192.0.2.10")                     # s.hex, s.paper_end, ...
+    s = op.realtime_status("192.0.2.10")            # the same over the print port
+    with op.Channel("192.0.2.10") as ch:            # a job and its questions on one
+        ch.send(b"\x1b@Hello\n"); s = ch.status()  # connection
     first, second = op.info("192.0.2.10")
     printers = op.discover("192.0.2.255")
     with op.Receipt() as r:                         # ESC/POS composed for you
         r.text("Hello\\n"); r.cut(); r.print("192.0.2.10")
 
 An address is strict dotted-decimal IPv4, optionally with ":port" (without
-one, each service's own: print 9100, status 4000, information 3000). Limits
+one, each service's own: print 9100, status 4000, information 3000;
+real-time status goes to the print port). Limits
 are seconds (fractions allowed); 0 or less means the library's default.
 Every failure raises PrinterError with the library's code and text. The
 functions share no state and may be called from any number of threads.
@@ -33,7 +37,7 @@ import threading
 __version__ = "1.2.0"
 
 __all__ = [
-    "PrinterError", "Status", "status", "print_raw", "info", "discover",
+    "PrinterError", "Status", "status", "realtime_status", "Channel", "print_raw", "info", "discover",
     "error_text", "library_version",
     "OK", "E_ARGUMENT", "E_ADDRESS", "E_REFUSED", "E_UNREACHABLE", "E_TIMEOUT",
     "E_CLOSED", "E_NO_REPLY", "E_SYSTEM", "E_PROTOCOL", "E_FILE",
@@ -67,7 +71,10 @@ class PrinterError(Exception):
 @dataclasses.dataclass(frozen=True)
 class Status:
     """One status reply: its bytes, as hex, and the ten flags, each set exactly
-    when the OrvanNetPrn flag function of the same meaning answers 1."""
+    when the OrvanNetPrn flag function of the same meaning answers 1. Over
+    the print port (realtime_status, Channel.status) the reply is the four
+    real-time status bytes, the same ten flags are read from them, and
+    unrecoverable_error, which port 4000 cannot report, may be set too."""
 
     hex: str
     reply: bytes
@@ -81,11 +88,13 @@ class Status:
     feed_key: bool
     recoverable_error: bool
     auto_recoverable_error: bool
+    unrecoverable_error: bool = False
 
 
 # The flags in OrvanStatus.flags, bit 0 first, in the order of Status's fields.
 _FLAG_FIELDS = ("unusual", "paper_end", "paper_near_end", "cover_open", "drawer_open",
-                "cutter_error", "busy", "feed_key", "recoverable_error", "auto_recoverable_error")
+                "cutter_error", "busy", "feed_key", "recoverable_error", "auto_recoverable_error",
+                "unrecoverable_error")
 
 
 class _OrvanStatus(ctypes.Structure):
@@ -145,6 +154,16 @@ def _library():
             lib.orvan_print.restype = c_int
             lib.orvan_status.argtypes = [c_char_p, c_int, c_int, ctypes.POINTER(_OrvanStatus)]
             lib.orvan_status.restype = c_int
+            lib.orvan_realtime_status.argtypes = [c_char_p, c_int, c_int, ctypes.POINTER(_OrvanStatus)]
+            lib.orvan_realtime_status.restype = c_int
+            lib.orvan_open.argtypes = [c_char_p, c_int, c_int, ctypes.POINTER(ctypes.c_void_p)]
+            lib.orvan_open.restype = c_int
+            lib.orvan_send.argtypes = [ctypes.c_void_p, c_char_p, c_size_t]
+            lib.orvan_send.restype = c_int
+            lib.orvan_channel_status.argtypes = [ctypes.c_void_p, c_int, ctypes.POINTER(_OrvanStatus)]
+            lib.orvan_channel_status.restype = c_int
+            lib.orvan_close.argtypes = [ctypes.c_void_p]
+            lib.orvan_close.restype = c_int
             lib.orvan_info.argtypes = [c_char_p, c_int, ctypes.c_char_p, c_size_t, ctypes.c_char_p, c_size_t]
             lib.orvan_info.restype = c_int
             lib.orvan_discover.argtypes = [c_char_p, c_int, _Found, ctypes.c_void_p, ctypes.POINTER(c_int)]
@@ -187,14 +206,80 @@ def library_version():
     return _text(_library().orvan_version())
 
 
+def _status(s):
+    n = max(0, min(s.reply_size, 1024))
+    flags = {name: bool(s.flags & (1 << bit)) for bit, name in enumerate(_FLAG_FIELDS)}
+    return Status(hex=s.hex[:2 * n].decode("ascii"), reply=bytes(s.reply[:n]), **flags)
+
+
 def status(address, connect_s=3, reply_s=3):
     """Asks the printer for its status (TCP 4000) and returns a Status."""
     lib = _library()
     s = _OrvanStatus()
     _check(lib.orvan_status(_address(address), _ms(connect_s), _ms(reply_s), ctypes.byref(s)), address)
-    n = max(0, min(s.reply_size, 1024))
-    flags = {name: bool(s.flags & (1 << bit)) for bit, name in enumerate(_FLAG_FIELDS)}
-    return Status(hex=s.hex[:2 * n].decode("ascii"), reply=bytes(s.reply[:n]), **flags)
+    return _status(s)
+
+
+def realtime_status(address, connect_s=3, reply_s=1):
+    """Asks any ESC/POS printer for its status over its print port (TCP
+    9100): connects, sends DLE EOT 1 to 4, reads the four replies within
+    REPLY_S and closes. Returns a Status."""
+    lib = _library()
+    s = _OrvanStatus()
+    _check(lib.orvan_realtime_status(_address(address), _ms(connect_s), _ms(reply_s), ctypes.byref(s)), address)
+    return _status(s)
+
+
+class Channel:
+    """A raw print connection (TCP 9100), for a job sent in parts and for
+    status asked between them on the same connection, as a printer that
+    takes one connection at a time needs. Use it with "with", or close() it.
+    After a failed send, or a status that failed with part of its answer
+    read, the connection is closed and every later call raises E_CLOSED; a
+    status that got no answer at all leaves it usable."""
+
+    def __init__(self, address, connect_s=3, send_s=10):
+        self.address = address
+        self._lib = _library()
+        self._handle = ctypes.c_void_p()
+        _check(self._lib.orvan_open(_address(address), _ms(connect_s), _ms(send_s), ctypes.byref(self._handle)),
+               address)
+
+    def send(self, data):
+        """Sends DATA (bytes-like) exactly as it is."""
+        if isinstance(data, str):
+            raise TypeError("send takes bytes; encode the text first (for instance text.encode('cp437'))")
+        data = bytes(memoryview(data))
+        _check(self._lib.orvan_send(self._open_handle(), data, len(data)), self.address)
+
+    def status(self, reply_s=1):
+        """Real-time status on this connection: what was waiting is thrown
+        away, DLE EOT 1 to 4 go out and the four replies come back within
+        REPLY_S. Returns a Status."""
+        s = _OrvanStatus()
+        _check(self._lib.orvan_channel_status(self._open_handle(), _ms(reply_s), ctypes.byref(s)), self.address)
+        return _status(s)
+
+    def close(self):
+        """Closes the connection; closing again does nothing."""
+        if self._handle:
+            self._lib.orvan_close(self._handle)
+            self._handle = ctypes.c_void_p()
+
+    def _open_handle(self):
+        if not self._handle:
+            raise PrinterError(E_CLOSED, self.address)
+        return self._handle
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        if getattr(self, "_handle", None):
+            self.close()
 
 
 def print_raw(address, data, connect_s=3, send_s=10):
