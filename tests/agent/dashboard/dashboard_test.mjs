@@ -309,7 +309,7 @@ async function main() {
   const kitchen = await startSim('kitchen', ['--status', 'paper-near-end', '--jobs', kitchenJobs]);
   // A printer that takes print data but never answers a status request: the
   // agent cannot know it is there, and says so.
-  const bar = await startSim('bar', ['--no-status', '--jobs', path.join(work, 'jobs-bar')]);
+  const bar = await startSim('bar', ['--no-status', '--realtime-mode', 'silent', '--jobs', path.join(work, 'jobs-bar')]);
   const till = await serveTillPage();
   agentArgs = ['--printer', `front=${front.address}`, '--printer', `kitchen=${kitchen.address}`,
     '--printer', `bar=${bar.address}`, '--allow-origin', till.origin];

@@ -107,8 +107,10 @@ class StatusSources(harness.AgentTestCase):
                 held = agent.wait_job(job["id"], lambda j: j["state"] == "held", "held")
                 self.assertEqual((held["reason"], held["attempts"], held["sent_once"]), ("paper-end", 0, False), held)
                 # Asked again at every poll on a connection of its own: still
-                # held, nothing of it sent.
-                wait_until(lambda: len(sim.job_files()) >= 4, "a few polls")
+                # held, nothing of it sent. (The printer keeps each poll's
+                # question in its buffer until the paper is back.)
+                asked = sim.log().count("DLE EOT")
+                wait_until(lambda: sim.log().count("DLE EOT") >= asked + 3, "a few polls")
                 self.assertEqual(agent.job(job["id"])["state"], "held")
                 self.assertEqual(marked(sim, tag), [])
                 sim.set_state("fine")
@@ -120,6 +122,76 @@ class StatusSources(harness.AgentTestCase):
                 others = [c for c in sim.job_contents() if c not in marked(sim, tag)]
                 self.assertTrue(others)
                 self.assertEqual(set(others), {QUERY})
+
+    def test_a_job_the_printer_stops_taking_is_blocked_and_printed_again_only_when_asked(self):
+        """The paper runs out just after the question before a large job was
+        answered fine: the printer reads the job into its 4 KiB buffer and
+        stops. With 64 KiB the socket buffers take the rest and the question
+        after it gets no answer; with 16 MiB the send waits past its 1 s
+        limit. Either way the job is held as blocked, sent once, and not
+        sent again by itself: once the paper is back the printer prints
+        what it holds, the job behind it prints, and the blocked one comes
+        out a second time only after a retry.
+
+        The printer answers each question a byte at a time, 150 ms apart,
+        and reads nothing meanwhile; the paper runs out as soon as the job's
+        connection is accepted, inside that window. A trial in which the
+        question already saw the paper out (the job held before anything
+        was sent; also when an idle poll's connection came first) is run
+        again."""
+        ACCEPT = "print: connection %d accepted"
+        for size in (64 * 1024, 16 * 1024 * 1024):
+            with self.subTest(size=size):
+                sim = self.sim("stop%d" % size, extra=PRINT_ONLY + ["--buffer", "4096", "--realtime-mode", "split",
+                                                                     "--trickle-ms", "150"])
+                agent = self.agent(agent_args(self.db("%d.db" % size), [sim], {sim.name: "print-port"}, poll="1s")
+                                   + ["--send-limit", "1s", "--max-body", str(32 << 20)], name="agent%d" % size)
+                wait_printer(agent, sim.name, lambda p: p["state"] == "ready", "ready")
+                tag = new_tag()
+                for trial in range(1, 6):
+                    connections = sim.log().count(" accepted")
+                    status, job, _ = agent.post_job(sim.name, job_bytes(tag, trial, size), timeout=120)
+                    self.assertEqual(status, 201, job)
+                    wait_until(lambda: ACCEPT % (connections + 1) in sim.log(), "the job's connection", interval=0.002)
+                    sim.set_state("paper-end")
+                    settled = agent.wait_job(job["id"], lambda j: j["state"] == "held", "held")
+                    if settled["attempts"] == 0:
+                        # Too late: the question before the job saw it.
+                        self.assertEqual((settled["reason"], settled["sent_once"]), ("paper-end", False), settled)
+                        sim.set_state("fine")
+                        agent.wait_job(job["id"], lambda j: j["state"] == "printed", "printed")
+                        continue
+                    self.assertEqual((settled["reason"], settled["attempts"], settled["sent_once"]),
+                                     ("blocked", 1, True), settled)
+                    break
+                else:
+                    self.fail("in five trials the paper never ran out after the question before the job")
+                blocked = job["id"]
+                # The job behind it waits while the paper is out.
+                status, behind, _ = agent.post_job(sim.name, job_bytes(tag, 100))
+                self.assertEqual(status, 201, behind)
+                held = agent.wait_job(behind["id"], lambda j: j["state"] == "held", "the job behind held")
+                self.assertEqual(held["attempts"], 0, held)
+                sim.set_state("fine")
+                agent.wait_job(behind["id"], lambda j: j["state"] == "printed", "the job behind printed")
+                # What the printer held came out once; the agent sent nothing
+                # more of it.
+                wait_until(lambda: [n for n, _ in scan(sim.job_contents(), tag) if n == trial], "the blocked job's file")
+                self.assertEqual([n for n, _ in scan(sim.job_contents(), tag) if n == trial], [trial])
+                time.sleep(0.5)
+                again = agent.job(blocked)
+                self.assertEqual((again["state"], again["reason"], again["attempts"]), ("held", "blocked", 1), again)
+                self.assertEqual(printer(agent, sim.name)["queued"], 1)
+                # A person asks for it again: it prints whole a second time.
+                status, retried, _ = agent.json("POST", "/v1/jobs/%d/retry" % blocked)
+                self.assertEqual((status, retried["state"]), (200, "queued"), retried)
+                done = agent.wait_job(blocked, lambda j: j["state"] == "printed", "printed when asked")
+                self.assertEqual((done["attempts"], done["sent_once"]), (2, True), done)
+                wait_until(lambda: len([n for n, _ in scan(sim.job_contents(), tag) if n == trial]) == 2,
+                           "the second copy")
+                copies = [w for n, w in scan(sim.job_contents(), tag) if n == trial]
+                self.assertTrue(copies[-1], "the copy asked for is whole")
+                self.assertEqual([w for n, w in scan(sim.job_contents(), tag) if n == 100], [True])
 
     def test_auto_finds_each_printers_source_in_a_mixed_fleet(self):
         """A printer with port 4000, one with its print port alone, one
