@@ -405,7 +405,7 @@ async function runChecks(page, t) {
   ok('states in words: front ready, bar offline, kitchen ready with its paper near end');
   await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === 'port 4000 (auto)', {},
     `${card('front')} .status-source`);
-  assert.equal(await page.$eval(`${card('bar')} .status-source`, (el) => el.textContent), 'looking (auto): no answer yet');
+  assert.equal(await page.$eval(`${card('bar')} .status-source`, (el) => el.textContent), 'auto: no answer yet');
   ok('each card says where its status comes from: the front port 4000, found by auto; the bar nothing yet');
 
   await page.waitForFunction(() => document.getElementById('link').dataset.link === 'live');

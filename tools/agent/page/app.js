@@ -130,7 +130,7 @@
   }
 
   function sourceWords(p) {
-    if (!p.status_source) return p.status_of === 'auto' ? 'looking (auto): no answer yet' : '';
+    if (!p.status_source) return p.status_of === 'auto' ? 'auto: no answer yet' : '';
     const words = SOURCES[p.status_source] || p.status_source;
     return p.status_of === 'auto' ? `${words} (auto)` : words;
   }
