@@ -317,7 +317,7 @@ void Delivery::SendAndSettle(Worker& w, const Job& job, const Job& sending, cons
   const bool on_channel = w.channel != nullptr;
   const bool no_status = w.chooser.InUse() == StatusSource::None;
   const int rc = Send(w, data);
-  if (rc != ORVAN_OK && (on_channel || no_status) && rc == ORVAN_E_TIMEOUT) {
+  if (rc == ORVAN_E_TIMEOUT && (on_channel || no_status)) {
     // The printer stopped taking bytes in the middle of the job: its
     // buffer is full, the paper most likely out. What it holds may still
     // come out.
