@@ -594,7 +594,9 @@ class AgentTestCase(unittest.TestCase):
             self._stack.close()
         finally:
             result = getattr(getattr(self, "_outcome", None), "result", None)
-            failed = result is not None and any(t is self for t, _ in result.failures + result.errors)
+            # A failed subtest is listed as itself, naming its case.
+            failed = result is not None and any(getattr(t, "test_case", t) is self
+                                                for t, _ in result.failures + result.errors)
             if failed and not os.environ.get("ORVAN_E2E_KEEP"):
                 for root, _, files in os.walk(self.work):
                     for name in sorted(files):

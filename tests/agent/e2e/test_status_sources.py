@@ -12,6 +12,7 @@ questions, the job, and the questions again; an idle poll's holds the
 questions alone.
 """
 
+import errno
 import socket
 import time
 
@@ -64,26 +65,56 @@ def agent_args(db, sims, sources, poll="100ms"):
 class Till:
     """The till's own connection to a printer's print port: a connect that a
     printer with one session refuses while another holds it, retried a few
-    times as a till would."""
+    times as a till would. A connect that the system completed just before
+    the printer stopped listening is reset without being read; the till
+    waits for the printer's close to tell the two apart."""
 
     def __init__(self, address):
         self.address = address
 
     def print(self, data, tries=25, gap=0.02):
-        """Connects (within TRIES), sends DATA and closes. True when it got
-        in."""
+        """Connects (within TRIES), sends DATA, and waits for the printer to
+        close after reading it. True when it got in."""
         for _ in range(tries):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             try:
                 s.settimeout(5)
                 s.connect((self.address, 9100))
                 s.sendall(data)
+                s.shutdown(socket.SHUT_WR)
+                while s.recv(256):
+                    pass
                 return True
-            except (ConnectionRefusedError, ConnectionResetError):
+            except OSError as e:
+                # Refused, or reset before the printer read it (then even the
+                # shutdown may find it gone).
+                if not isinstance(e, ConnectionError) and e.errno != errno.ENOTCONN:
+                    raise
                 time.sleep(gap)
             finally:
                 s.close()
         return False
+
+    def hold(self, data, tries=25, gap=0.02):
+        """A connection that the printer took and keeps, DATA sent on it:
+        one that lives for a tenth of a second is the printer's session."""
+        for _ in range(tries):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                s.settimeout(5)
+                s.connect((self.address, 9100))
+                s.sendall(data)
+                s.settimeout(0.1)
+                try:
+                    s.recv(256)
+                except socket.timeout:
+                    s.settimeout(5)
+                    return s
+            except ConnectionError:
+                pass
+            s.close()
+            time.sleep(gap)
+        raise AssertionError("the till never got the printer")
 
 
 class StatusSources(harness.AgentTestCase):
@@ -284,9 +315,8 @@ class StatusSources(harness.AgentTestCase):
         for i in ids:
             agent.wait_job(i, lambda j: j["state"] == "printed", "printed")
         # The till holds the printer: the agent's job waits for it.
-        holder = socket.create_connection((sim.address, 9100), timeout=5)
+        holder = till.hold(b"TILL-%s-held\n" % tag.encode())
         try:
-            holder.sendall(b"TILL-%s-held\n" % tag.encode())
             wait_printer(agent, sim.name, lambda p: p["state"] == "offline", "offline while the till holds it")
             status, job, _ = agent.post_job(sim.name, job_bytes(tag, 6))
             self.assertEqual(status, 201, job)
