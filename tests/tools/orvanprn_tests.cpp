@@ -262,7 +262,7 @@ TEST(OrvanprnHelp, ListedOptionsAreTheAcceptedOnes) {
   std::map<std::string, std::set<std::string>> listed;
   std::set<std::string> all;
   const std::regex line(R"(\n  (discover|status|info|print) ([^\n]*))");
-  const std::regex option(R"(--[a-z]+)");
+  const std::regex option(R"(--[a-z]+(-[a-z]+)*)");
   for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), line); it != std::sregex_iterator(); ++it) {
     const std::string rest = (*it)[2];
     for (auto o = std::sregex_iterator(rest.begin(), rest.end(), option); o != std::sregex_iterator(); ++o) {
@@ -282,7 +282,8 @@ TEST(OrvanprnHelp, ListedOptionsAreTheAcceptedOnes) {
   for (const std::string command : {"status", "info", "print"}) {
     for (const std::string& opt : all) {
       std::vector<std::string> argv = {OrvanprnPath(), command, opt};
-      if (opt != "--json") argv.push_back(opt == "--broadcast" ? "127.255.255.255" : opt == "--receipt" ? receipt : "1");
+      const bool takes_value = opt != "--json" && opt != "--print-port";
+      if (takes_value) argv.push_back(opt == "--broadcast" ? "127.255.255.255" : opt == "--receipt" ? receipt : "1");
       argv.push_back(printer->address());
       const RunResult r = RunProgram(argv);
       if (listed[command].count(opt)) {
