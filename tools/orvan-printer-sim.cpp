@@ -26,9 +26,11 @@
 
 namespace {
 
+using orvan::sim::BusyMode;
 using orvan::sim::Bytes;
 using orvan::sim::Config;
 using orvan::sim::PrintMode;
+using orvan::sim::RealtimeMode;
 using orvan::sim::StatusMode;
 using orvan::sim::StatusPresets;
 
@@ -71,6 +73,32 @@ const char kUsage[] =
     "                        connection\n"
     "  --close-after N       bytes for close-after and reset-after (default 0)\n"
     "  --slow-read-ms MS     pause of slow-read (default 1000)\n"
+    "  --buffer BYTES        the receive buffer: while the paper is out or the\n"
+    "                        cover open, read on until BYTES of the job are\n"
+    "                        held (answering every real-time query among\n"
+    "                        them), then stop reading; the held bytes print\n"
+    "                        once the state clears (default 4096; 0: read\n"
+    "                        nothing while stopped)\n"
+    "  --sessions N          serve N print connections at a time (default: no\n"
+    "                        limit); one more is met as --busy says\n"
+    "  --busy MODE           refuse (default): stop listening while N are open,\n"
+    "                        so a connect is refused; reset: accept it and\n"
+    "                        reset it at once; wait: accept it and leave it\n"
+    "                        unread until a session ends\n"
+    "  --realtime-mode MODE  how DLE EOT n (10 04 n, n = 1 to 4) is answered on\n"
+    "                        the print connection, from the state, even while\n"
+    "                        the paper is out: reply (the default with\n"
+    "                        --no-status); silent: never (the default with the\n"
+    "                        status service: its printers take every byte as\n"
+    "                        data); split: one byte per write, --trickle-ms\n"
+    "                        apart; slow: after --status-delay each; garbage:\n"
+    "                        with bit 7 set; stale: also one reply byte as\n"
+    "                        soon as a connection is accepted; asb-between:\n"
+    "                        after the reply to DLE EOT 1, an automatic status\n"
+    "                        frame and an XOFF. Unless it is silent by\n"
+    "                        default, GS a n (n not 0) turns automatic status\n"
+    "                        on: a frame at once and at every change of state,\n"
+    "                        until GS a 0 or ESC @\n"
     "\n"
     "Status (TCP 4000):\n"
     "  --status NAME         a ready-made reply: fine (16000000, the default),\n"
@@ -90,9 +118,11 @@ const char kUsage[] =
     "  --state-file FILE     the printer's state, changed by writing FILE while\n"
     "                        it runs: a --status name or hex digits, read for\n"
     "                        every status request and watched every 50 ms. It\n"
-    "                        is the status reply; while it has the paper end\n"
-    "                        or the cover open, print connections are accepted\n"
-    "                        but not read (the sender blocks), until it clears.\n"
+    "                        is the status reply and the real-time one; while\n"
+    "                        it has the paper end or the cover open, print\n"
+    "                        connections are accepted but read only into\n"
+    "                        the --buffer (then the sender blocks), and\n"
+    "                        nothing prints until it clears.\n"
     "                        A missing or unreadable file keeps the last state\n"
     "                        (at the start: the one --status and its like set)\n"
     "\n"
@@ -222,6 +252,7 @@ int main(int argc, char** argv) {
   std::string print_output;  // empty: standard output, unless the jobs are kept
   bool quiet = false;
   bool paper_given = false;
+  bool busy_given = false;
 
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i], value;
@@ -316,6 +347,30 @@ int main(int argc, char** argv) {
     } else if (arg == "--slow-read-ms") {
       if (!number(0, 3600000, &n)) return 2;
       cfg.slow_read_interval_ms = static_cast<int>(n);
+    } else if (arg == "--buffer") {
+      if (!number(0, 1LL << 30, &n)) return 2;
+      cfg.print_buffer = static_cast<std::size_t>(n);
+    } else if (arg == "--sessions") {
+      if (!number(1, 100000, &n)) return 2;
+      cfg.print_sessions = static_cast<int>(n);
+    } else if (arg == "--busy") {
+      if (!need(&v)) return UsageError(arg + " needs a value");
+      static const std::map<std::string, BusyMode> kModes = {
+          {"refuse", BusyMode::Refuse}, {"reset", BusyMode::Reset}, {"wait", BusyMode::Wait}};
+      auto it = kModes.find(v);
+      if (it == kModes.end()) return UsageError("unknown busy mode '" + v + "'");
+      cfg.busy_mode = it->second;
+      busy_given = true;
+    } else if (arg == "--realtime-mode") {
+      if (!need(&v)) return UsageError(arg + " needs a value");
+      static const std::map<std::string, RealtimeMode> kModes = {
+          {"reply", RealtimeMode::Reply},     {"silent", RealtimeMode::Silent},
+          {"split", RealtimeMode::Split},     {"slow", RealtimeMode::Slow},
+          {"garbage", RealtimeMode::Garbage}, {"stale", RealtimeMode::Stale},
+          {"asb-between", RealtimeMode::AsbBetween}};
+      auto it = kModes.find(v);
+      if (it == kModes.end()) return UsageError("unknown real-time mode '" + v + "'");
+      cfg.realtime_mode = it->second;
     } else if (arg == "--status") {
       if (!need(&v)) return UsageError(arg + " needs a value");
       auto it = StatusPresets().find(v);
@@ -388,6 +443,7 @@ int main(int argc, char** argv) {
 
   if (cfg.render_jobs && cfg.jobs_dir.empty()) return UsageError("--render needs --jobs DIR");
   if (paper_given && !cfg.render_jobs) return UsageError("--paper is the width for --render");
+  if (busy_given && cfg.print_sessions == 0) return UsageError("--busy is for a printer with --sessions N");
   if (print_output.empty()) print_output = cfg.jobs_dir.empty() ? "-" : "";
 
   // A reader that goes away must not kill the printer.

@@ -3,7 +3,7 @@
 set(ORVAN_TOOL_PATHS
   ORVANPRN_PATH="$<TARGET_FILE:orvanprn>"
   ORVAN_SIM_PATH="$<TARGET_FILE:orvan-printer-sim>")
-foreach(t orvanprn_tests sim_program_tests sim_state_tests tools_netns_tests sim_burst_netns_tests demo_tests)
+foreach(t orvanprn_tests sim_program_tests sim_state_tests sim_realtime_tests tools_netns_tests sim_burst_netns_tests demo_tests)
   set(netns "")
   if(t MATCHES "_netns_tests$" OR t STREQUAL "demo_tests")
     set(netns NETNS)
@@ -44,3 +44,6 @@ if(TARGET orvan_render)
   target_link_libraries(orvanprn_render_tests PRIVATE orvan_render PNG::PNG util)
   add_dependencies(orvanprn_render_tests orvanprn orvan-printer-sim)
 endif()
+
+# The simulator's scanners of what it is sent: pure, over bytes.
+orvan_add_gtest(sim_scanner_tests SOURCES tools/sim_scanner_tests.cpp)

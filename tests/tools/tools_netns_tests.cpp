@@ -232,11 +232,16 @@ TEST(SimProgramHelp, EveryListedOptionIsTaken) {
       {"--render", {""}},
       {"--paper", {"256", "1024"}},
       {"--state-file", {files.File("state"), file}},
+      {"--buffer", {"0", "65536"}},
+      {"--sessions", {"1"}},
+      {"--busy", {"refuse", "reset", "wait"}},
+      {"--realtime-mode", {"reply", "silent", "split", "slow", "garbage", "stale", "asb-between"}},
   };
   // What an option needs beside it to be taken.
   const std::map<std::string, std::vector<std::string>> companions = {
       {"--render", {"--jobs", files.File("jobs")}},
       {"--paper", {"--jobs", files.File("jobs"), "--render"}},
+      {"--busy", {"--sessions", "1"}},
   };
   for (const std::string& opt : listed) {
     if (opt == "--help" || opt == "--version" || opt == "--ready-file") continue;  // below, and used by each start
@@ -244,7 +249,8 @@ TEST(SimProgramHelp, EveryListedOptionIsTaken) {
     ASSERT_NE(it, values.end()) << "--help lists " << opt << ", which this test does not know";
     for (const std::string& v : it->second) {
       const bool flag = v.empty() && opt != "--status-hex";
-      if (opt == "--print-mode" || opt == "--status" || opt == "--status-mode") {
+      if (opt == "--print-mode" || opt == "--status" || opt == "--status-mode" || opt == "--busy" ||
+          opt == "--realtime-mode") {
         EXPECT_NE(help.out.find(v), std::string::npos) << opt << " " << v << " is tried but not in --help";
       }
       std::vector<std::string> args = {opt};

@@ -405,6 +405,11 @@ void PrinterSim::SetStatusMode(StatusMode mode, int delay_ms) {
   config_.status_delay_ms = delay_ms;
 }
 
+void PrinterSim::SetRealtimeMode(RealtimeMode mode) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  config_.realtime_mode = mode;
+}
+
 void PrinterSim::SetPrintMode(PrintMode mode, std::size_t close_after) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   config_.print_mode = mode;
@@ -477,6 +482,26 @@ std::vector<Bytes> PrinterSim::InfoRequestBytes() const {
 Bytes PrinterSim::StatusReply() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return config_.status_reply;
+}
+
+int PrinterSim::RealtimeQueries() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->realtime_queries;
+}
+
+std::size_t PrinterSim::PrintHeld() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->print_held;
+}
+
+int PrinterSim::PrintTurnedAway() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->print_turned_away;
+}
+
+int PrinterSim::PrintSessions() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->open_sessions;
 }
 
 bool PrinterSim::PrintPaused() const { return impl_->print_paused; }

@@ -38,6 +38,31 @@ enum class StatusMode {
   StallHandshake,     // never complete a handshake: the accept queue is kept full
 };
 
+// How the print service answers DLE EOT n, the real-time status query.
+enum class RealtimeMode {
+  // Reply on a printer without the status service (a generic one); on one
+  // with it, Silent, and GS a is not obeyed either: a printer of the
+  // status-service family takes every byte as it did. A job of arbitrary bytes holds DLE EOT by chance, and a
+  // reply its sender never reads turns the sender's close into a reset that
+  // drops whatever it had not sent yet.
+  Auto,
+  Reply,       // one reply byte per query, those of one read in one write
+  Silent,      // never answer
+  Split,       // one byte per write, trickle_interval_ms apart
+  Slow,        // wait status_delay_ms before each reply
+  Garbage,     // every reply byte with bit 7 set, breaking its fixed bits
+  Stale,       // also one reply byte (DLE EOT 4's) as soon as a connection is accepted
+  AsbBetween,  // after the reply to each DLE EOT 1, an automatic status frame and an XOFF
+};
+
+// What a printer that takes print_sessions connections at a time does
+// with one more.
+enum class BusyMode {
+  Refuse,  // closes its listener while full, so a connect is refused
+  Reset,   // accepts it and resets it at once
+  Wait,    // accepts it and leaves it unread until a session ends
+};
+
 struct Config {
   std::string address;  // empty: a free address in 127.0.0.0/8 is chosen
   std::uint16_t print_port = 9100;
@@ -51,6 +76,18 @@ struct Config {
   std::size_t close_after = 0;
   int slow_read_interval_ms = 1000;
   int print_receive_buffer = 0;  // SO_RCVBUF of accepted connections; 0 = system's
+  // The printer's receive buffer: while the state stops printing, a
+  // connection is read on until it holds this many bytes not yet printed
+  // (real-time queries among them are answered as they arrive), then not
+  // at all, so that the sender blocks. The held bytes are printed (counted,
+  // recorded, kept) once the state clears; a stop loses them, as a printer
+  // switched off does. 0: nothing is read while stopped.
+  std::size_t print_buffer = 4096;
+  // Connections served at a time; 0: no limit. One more is met as
+  // busy_mode says.
+  int print_sessions = 0;
+  BusyMode busy_mode = BusyMode::Refuse;
+  RealtimeMode realtime_mode = RealtimeMode::Auto;
   // false: count what the print connections receive but keep none of it, so
   // a long throughput run does not grow the simulator's memory.
   bool record_print = true;
@@ -122,6 +159,16 @@ const std::map<std::string, Bytes>& StatusPresets();
 // bytes), surrounding white space ignored. False, with *error, otherwise.
 bool ParseState(const std::string& text, Bytes* reply, std::string* error = nullptr);
 
+// The reply to DLE EOT n (1 to 4) of a printer in the state REPLY (the
+// status service's four bytes; missing ones read as 0): the same flags, in
+// the real-time layout, with its fixed bits (b & 0x93) == 0x12.
+std::uint8_t RealtimeStatusByte(const Bytes& reply, int n);
+
+// The automatic status frame of a printer in the state REPLY: its first
+// four bytes with the frame's fixed bits forced (bits 0, 1 and 7 of the
+// first clear and bit 4 set; bits 4 and 7 of the others clear).
+Bytes AutomaticStatusFrame(const Bytes& reply);
+
 // Whether a printer with this status stops printing: the paper end or the
 // cover open (bits the status codec reads as IsPaperEnd and IsCoverOpen).
 bool StopsPrinting(const Bytes& reply);
@@ -146,6 +193,7 @@ class PrinterSim {
   // False, with *error, for a text ParseState refuses.
   bool SetState(const std::string& name_or_hex, std::string* error = nullptr);
   void SetStatusMode(StatusMode mode, int delay_ms = 0);
+  void SetRealtimeMode(RealtimeMode mode);
   void SetPrintMode(PrintMode mode, std::size_t close_after = 0);
   void SetInfo(const Config& info_fields);  // copies the info_* and maker fields
 
@@ -160,6 +208,10 @@ class PrinterSim {
   int InfoRequests() const;
   std::vector<Bytes> InfoRequestBytes() const;
   Bytes StatusReply() const;  // the current state's reply
+  int RealtimeQueries() const;      // DLE EOT queries received on print connections
+  std::size_t PrintHeld() const;    // bytes held in the receive buffers, not yet printed
+  int PrintTurnedAway() const;      // connections reset for want of a session
+  int PrintSessions() const;        // print connections being served now
   bool PrintPaused() const;   // print connections are not being read
 
   // Wait, bounded, until a condition on the records holds.

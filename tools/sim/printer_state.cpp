@@ -122,13 +122,65 @@ bool ParseState(const std::string& text, Bytes* reply, std::string* error) {
 
 bool StopsPrinting(const Bytes& reply) { return PaperOut(reply) || CoverOpen(reply); }
 
+namespace {
+
+// One flag of the status service's layout and where the real-time reply
+// holds it: reply n's `to` bits are set when the state's byte `byte` has
+// any of `mask` (or, with `when_clear`, none of them). Both readings of one
+// state give the same flags; a test holds them to the status codec.
+struct BitMove {
+  std::size_t byte;
+  std::uint8_t mask;
+  bool when_clear;
+  int reply;
+  std::uint8_t to;
+};
+
+constexpr BitMove kRealtimeBits[] = {
+    {0, 0x04, false, 1, 0x04},  // drawer pin 3, as it is: clear reads as the drawer open
+    {0, 0x08, false, 1, 0x08},  // busy: offline
+    {0, 0x10, true, 2, 0x40},   // unusual: an error state
+    {0, 0x20, false, 2, 0x04},  // cover open
+    {0, 0x40, false, 2, 0x08},  // paper fed by the feed key
+    {1, 0x08, false, 3, 0x08},  // cutter error
+    {1, 0x20, false, 3, 0x04},  // recoverable: a mechanical error
+    {1, 0x40, false, 3, 0x40},  // automatically recoverable
+    {2, 0x03, false, 4, 0x0C},  // paper near its end
+    {2, 0x0C, false, 4, 0x20},  // paper end
+};
+
+std::uint8_t StateByte(const Bytes& reply, std::size_t i) { return i < reply.size() ? reply[i] : 0; }
+
+}  // namespace
+
+std::uint8_t RealtimeStatusByte(const Bytes& reply, int n) {
+  std::uint8_t b = 0x12;
+  for (const BitMove& m : kRealtimeBits) {
+    const bool any = (StateByte(reply, m.byte) & m.mask) != 0;
+    if (m.reply == n && any != m.when_clear) b |= m.to;
+  }
+  return b;
+}
+
+Bytes AutomaticStatusFrame(const Bytes& reply) {
+  Bytes f(4);
+  for (std::size_t i = 0; i < 4; ++i) f[i] = StateByte(reply, i);
+  f[0] = static_cast<std::uint8_t>((f[0] & ~0x83) | 0x10);
+  for (std::size_t i = 1; i < 4; ++i) f[i] = static_cast<std::uint8_t>(f[i] & ~0x90);
+  return f;
+}
+
 void PrinterSim::Impl::ApplyState(const Bytes& reply, bool rule, const std::string& source) {
+  // Held to the last frame's send: frames leave in the order of the states.
+  std::lock_guard<std::mutex> framing(frames_mu);
   bool was = false, now = false;
+  std::vector<PrintSession*> told;
   {
     // Alone: no print reader is between its check and its count.
     std::unique_lock<std::shared_mutex> alone(state_mu);
     std::lock_guard<std::mutex> lock(mu);
     if (rule) state_rules_print = true;
+    if (cfg->status_reply != reply) told = automatic_status;
     cfg->status_reply = reply;
     was = print_paused;
     now = cfg->serve_print && state_rules_print && StopsPrinting(reply);
@@ -139,6 +191,15 @@ void PrinterSim::Impl::ApplyState(const Bytes& reply, bool rule, const std::stri
     if (was && !now) Log("print: reading resumed");
     print_paused = now;
     changed.notify_all();
+  }
+  if (told.empty()) return;
+  // Every connection that asked for automatic status hears of the change;
+  // one whose peer reads nothing does not hold up the others, nor the
+  // change.
+  const Bytes frame = AutomaticStatusFrame(reply);
+  for (PrintSession* s : told) {
+    SendReply(*s, frame.data(), frame.size(), 0);
+    Log("print: connection " + std::to_string(s->number) + ": automatic status " + detail::Hex(frame));
   }
 }
 

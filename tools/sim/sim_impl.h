@@ -33,6 +33,16 @@ std::string Hex(const Bytes& b, std::size_t max = 16);
 
 }  // namespace detail
 
+// A print connection being served, as the threads that send on it see it.
+struct PrintSession {
+  int fd = -1;
+  int number = 0;
+  // Taken last, around each send alone: replies and automatic status
+  // frames never interleave within a write.
+  std::mutex send_mu;
+  bool automatic_status = false;  // under Impl::mu
+};
+
 struct PrinterSim::Impl {
   Config* cfg = nullptr;
   // The records and the configuration; `changed` is signalled on every
@@ -65,6 +75,20 @@ struct PrinterSim::Impl {
   std::vector<Bytes> print_conns;
   std::uint64_t print_bytes = 0;
   int print_closed = 0;
+  int realtime_queries = 0;
+  std::size_t print_held = 0;  // bytes in the receive buffers, all connections
+  int print_turned_away = 0;
+  // Sessions of a printer with a limit: those being served, and (busy
+  // mode wait) the connections waiting their turn, in accept order.
+  int open_sessions = 0;
+  std::deque<std::size_t> session_queue;
+  // The connections with automatic status on (under mu). frames_mu is
+  // held by whoever sends frames or turns them on or off, from the reading
+  // of the state to the last frame's send: frames go out in the order of
+  // the states, and a connection leaves the list before its socket closes.
+  // Taken before state_mu and mu.
+  std::mutex frames_mu;
+  std::vector<PrintSession*> automatic_status;
   int status_accepted = 0;
   std::vector<Bytes> status_requests;
   std::vector<Bytes> info_requests;
@@ -72,7 +96,8 @@ struct PrinterSim::Impl {
   // ------------------------------------------------------------- state
   // Print readers hold state_mu shared from their check of print_paused
   // through the count of what they read; a state change holds it alone.
-  // So once a pausing change returns, no byte more is read.
+  // So once a pausing change returns, no byte more is printed: what is
+  // read from then on is held in the receive buffer.
   std::shared_mutex state_mu;
   std::atomic<bool> print_paused{false};
   bool state_rules_print = false;  // under mu
@@ -109,6 +134,13 @@ struct PrinterSim::Impl {
   void PrintLoop();
   void PrintConnection(int c, std::size_t index);
   bool WaitWhilePaused();  // false when stopping
+  bool Relisten();         // false when stopping
+  void Accepted(const int* accepted, std::size_t n);
+  bool WaitForSession(std::size_t index);  // false when stopping
+  void AnswerQueries(PrintSession& s, const std::vector<int>& queries);
+  void AutomaticStatus(PrintSession& s, bool on, bool log = true);
+  // Bounded: a client that never reads loses what does not fit.
+  bool SendReply(PrintSession& s, const std::uint8_t* data, std::size_t size, int wait_ms = 1000);
 
   // status_service.cpp
   void StatusLoop();

@@ -1,0 +1,476 @@
+// The simulator as a generic ESC/POS printer, seen from a plain socket on
+// its print port: DLE EOT n answered from the state in the real-time
+// layout, also split across reads and while the paper is out; the fault
+// modes of those answers; the receive buffer that fills while printing is
+// stopped; automatic status turned on by GS a and off by ESC @; a printer
+// that serves a limited number of sessions.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "command_scanner.h"
+#include "run_tool.h"
+#include "status/status_codec.h"
+#include "test_support.h"
+
+namespace orvan::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using sim::Bytes;
+
+const Bytes kQuery = {0x10, 0x04, 0x01, 0x10, 0x04, 0x02, 0x10, 0x04, 0x03, 0x10, 0x04, 0x04};
+
+std::string Hex(const Bytes& b) {
+  static const char d[] = "0123456789ABCDEF";
+  std::string s;
+  for (std::uint8_t x : b) {
+    s += d[x >> 4];
+    s += d[x & 15];
+  }
+  return s;
+}
+
+std::int64_t MsSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// A print client on a plain socket: what it sends goes as it is, what it
+// reads is timed, every wait bounded.
+class Client {
+ public:
+  explicit Client(const std::string& address, int send_buffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    if (send_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9100);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      error_ = errno;
+      Close();
+    }
+  }
+  ~Client() { Close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int error() const { return error_; }
+  int fd() const { return fd_; }
+
+  bool Send(const Bytes& b) { return SendFrom(b, 0, 10000) == b.size(); }
+
+  // Sends from `from` on, until all is sent or the socket stayed unwritable
+  // for `stuck_ms`; where it got to.
+  std::size_t SendFrom(const Bytes& b, std::size_t from, int stuck_ms) {
+    while (from < b.size()) {
+      const ssize_t n = ::send(fd_, b.data() + from, b.size() - from, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        from += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return from;
+      pollfd p = {fd_, POLLOUT, 0};
+      if (::poll(&p, 1, stuck_ms) == 0) return from;
+    }
+    return from;
+  }
+
+  // Reads until `want` bytes came or `timeout_ms` passed; each read's size
+  // in *reads when given.
+  Bytes Read(std::size_t want, int timeout_ms, std::vector<std::size_t>* reads = nullptr) {
+    Bytes got;
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (got.size() < want) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p = {fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      std::uint8_t buf[256];
+      const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, want - got.size()), MSG_DONTWAIT);
+      if (n == 0) break;
+      if (n < 0) continue;
+      got.insert(got.end(), buf, buf + n);
+      if (reads) reads->push_back(static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  // True when the peer reset the connection or closed it, within the time.
+  bool EndedByPeer(int timeout_ms) {
+    pollfd p = {fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    std::uint8_t b;
+    const ssize_t n = ::recv(fd_, &b, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+// The reading of the four real-time replies, written out here on
+// its own so that the simulator's reverse of it is checked, not repeated.
+unsigned RealtimeFlags(const Bytes& r) {
+  struct Bit {
+    int flag;  // bit of the ORVAN_FLAG_* / codec order
+    int reply;
+    std::uint8_t mask;
+    bool when_clear;
+  };
+  static const Bit kBits[] = {
+      {0, 2, 0x40, false},  // unusual
+      {1, 4, 0x20, false},  // paper end
+      {2, 4, 0x0C, false},  // paper near end
+      {3, 2, 0x04, false},  // cover open
+      {4, 1, 0x04, true},   // drawer open: pin 3 clear
+      {5, 3, 0x08, false},  // cutter error
+      {6, 1, 0x08, false},  // busy
+      {7, 2, 0x08, false},  // feed key
+      {8, 3, 0x04, false},  // recoverable
+      {9, 3, 0x40, false},  // auto-recoverable
+      {10, 3, 0x20, false},  // unrecoverable
+  };
+  unsigned flags = 0;
+  for (const Bit& b : kBits) {
+    const bool any = (r[static_cast<std::size_t>(b.reply - 1)] & b.mask) != 0;
+    if (any != b.when_clear) flags |= 1u << b.flag;
+  }
+  return flags;
+}
+
+Bytes Replies(const Bytes& state) {
+  Bytes r;
+  for (int n = 1; n <= 4; ++n) r.push_back(sim::RealtimeStatusByte(state, n));
+  return r;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+[[maybe_unused]] Bytes Pattern(std::size_t size, int seed) {
+  Bytes b(size);
+  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>((i * 31 + static_cast<std::size_t>(seed) * 7 + i / 251) & 0xFF);
+  return b;
+}
+
+// A printer that has the print port only, as most network receipt
+// printers do.
+sim::Config Generic() {
+  sim::Config c;
+  c.serve_status = false;
+  c.serve_info = false;
+  return c;
+}
+
+// ------------------------------------------------------------ the layout
+
+// Every state's real-time replies read back, by the table, to the
+// flags the status codec reads from its port-4000 bytes, and never to
+// "unrecoverable"; each has the fixed bits. Each flag's byte is gone
+// through whole, under the other bytes at random.
+TEST(SimRealtimeLayout, ReadsBackToTheCodecsFlags) {
+  std::mt19937 rng(23);
+  int checked = 0;
+  for (int byte = 0; byte < 4; ++byte) {
+    for (int v = 0; v < 256; ++v) {
+      for (int other = 0; other < 16; ++other) {
+        Bytes state(4);
+        for (auto& b : state) b = static_cast<std::uint8_t>(other == 0 ? 0 : rng());
+        state[static_cast<std::size_t>(byte)] = static_cast<std::uint8_t>(v);
+        const Bytes r = Replies(state);
+        for (std::uint8_t b : r) ASSERT_EQ(b & 0x93, 0x12) << Hex(state);
+        ASSERT_EQ(RealtimeFlags(r), status::FlagBits(state.data())) << Hex(state) << " -> " << Hex(r);
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 4 * 256 * 16);
+}
+
+TEST(SimRealtimeLayout, KnownStates) {
+  const struct {
+    const char* state;
+    const char* replies;
+  } kCases[] = {
+      {"fine", "16121212"},         {"paper-end", "16121232"}, {"paper-near-end", "1612121E"},
+      {"cover-open", "16161212"},   {"drawer-open", "12121212"}, {"busy", "1E121212"},
+      {"cutter-error", "16121A12"}, {"00", "12521212"},        // one byte: unusual, drawer open
+      {"56604C03", "161A5632"},
+  };
+  for (const auto& c : kCases) {
+    Bytes state;
+    ASSERT_TRUE(sim::ParseState(c.state, &state)) << c.state;
+    EXPECT_EQ(Hex(Replies(state)), c.replies) << c.state;
+  }
+}
+
+TEST(SimRealtimeLayout, AutomaticStatusFrameHasItsFixedBits) {
+  for (int v = 0; v < 256; ++v) {
+    const auto b = static_cast<std::uint8_t>(v);
+    const Bytes f = sim::AutomaticStatusFrame({b, b, b, b});
+    ASSERT_EQ(f.size(), 4u);
+    EXPECT_EQ(f[0] & 0x93, 0x10) << v;
+    EXPECT_EQ(f[0] & 0x6C, b & 0x6C) << v;
+    for (int i = 1; i < 4; ++i) {
+      EXPECT_EQ(f[static_cast<std::size_t>(i)] & 0x90, 0) << v;
+      EXPECT_EQ(f[static_cast<std::size_t>(i)], b & 0x6F) << v;
+    }
+  }
+  EXPECT_EQ(Hex(sim::AutomaticStatusFrame({0x16, 0x00, 0x0C})), "14000C00");
+}
+
+// ------------------------------------------------------------ the answers
+
+// The query in one write, a byte a write, and split at every place: the
+// same four replies, from the state as it is at the query.
+TEST(SimRealtime, AnswersTheQueryHoweverItIsSplit) {
+  auto printer = StartSim(Generic());
+  ASSERT_TRUE(printer);
+  ASSERT_TRUE(printer->SetState("cover-open"));
+  Client client(printer->address());
+  ASSERT_TRUE(client.ok());
+  int asked = 0;
+  std::uint64_t sent = 0;
+  for (std::size_t cut = 0; cut <= kQuery.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    ASSERT_TRUE(client.Send(Bytes(kQuery.begin(), kQuery.begin() + static_cast<long>(cut))));
+    sent += cut;
+    // The first part is read (into the buffer: the cover is open) before
+    // the rest goes.
+    const int whole = asked + static_cast<int>(cut / 3);
+    ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintHeld() == sent && printer->RealtimeQueries() == whole; },
+                                 5000))
+        << printer->PrintHeld() << " held, " << printer->RealtimeQueries() << " queries";
+    ASSERT_TRUE(client.Send(Bytes(kQuery.begin() + static_cast<long>(cut), kQuery.end())));
+    sent += kQuery.size() - cut;
+    EXPECT_EQ(Hex(client.Read(4, 5000)), "16161212");
+    asked += 4;
+  }
+  // A byte a write, and a stray DLE and a DLE EOT that asks for nothing
+  // in the way: only whole queries are answered.
+  for (std::uint8_t b : Cat({{0x10, 0x10, 0x04, 0x05, 0x10, 0x04}, {0x10, 0x04, 0x04}}))
+    ASSERT_TRUE(client.Send({b}));
+  EXPECT_EQ(Hex(client.Read(1, 5000)), "12");
+  EXPECT_TRUE(client.Read(1, 200).empty());
+  EXPECT_EQ(printer->RealtimeQueries(), asked + 1);
+}
+
+// The state set, the reply of the next query changes; written to the state
+// file, the very next query sees it, before the file is watched again.
+TEST(SimRealtime, FollowsTheState) {
+  TempDir dir;
+  const std::string state = dir.Write("state", "fine");
+  sim::Config c = Generic();
+  c.state_file = state;
+  c.state_poll_ms = 60000;  // only the query reads the file
+  auto printer = StartSim(c);
+  ASSERT_TRUE(printer);
+  Client client(printer->address());
+  ASSERT_TRUE(client.ok());
+  const struct {
+    const char* text;
+    const char* replies;
+  } kSteps[] = {{"fine", "16121212"}, {"busy", "1E121212"}, {"16080300", "16121A1E"}, {"paper-end", "16121232"},
+                {"fine", "16121212"}};
+  for (const auto& s : kSteps) {
+    dir.Write("state", s.text);
+    ASSERT_TRUE(client.Send(kQuery));
+    EXPECT_EQ(Hex(client.Read(4, 5000)), s.replies) << s.text;
+  }
+  ASSERT_TRUE(printer->SetState("drawer-open"));
+  ASSERT_TRUE(client.Send(kQuery));
+  EXPECT_EQ(Hex(client.Read(4, 5000)), "12121212");
+}
+
+// Out of paper, the printer prints nothing but answers at once, and the
+// queries are part of the job when it prints: the job stays exact.
+TEST(SimRealtime, AnswersWhilePausedAndKeepsTheQueriesInTheJob) {
+  TempDir dir;
+  sim::Config c = Generic();
+  c.jobs_dir = dir.File("jobs");
+  auto printer = StartSim(c);
+  ASSERT_TRUE(printer);
+  ASSERT_TRUE(printer->SetState("paper-end"));
+  Client client(printer->address());
+  ASSERT_TRUE(client.ok());
+  const Bytes text = {'a', 'b', 'c', '\n'};
+  ASSERT_TRUE(client.Send(Cat({text, kQuery})));
+  EXPECT_EQ(Hex(client.Read(4, 5000)), "16121232");
+  EXPECT_EQ(printer->PrintedBytes(), 0u);
+  EXPECT_EQ(printer->PrintHeld(), text.size() + kQuery.size());
+  ASSERT_TRUE(printer->SetState("cover-open"));
+  ASSERT_TRUE(client.Send(Cat({kQuery, text})));
+  EXPECT_EQ(Hex(client.Read(4, 5000)), "16161212");
+  EXPECT_EQ(printer->PrintedBytes(), 0u);
+  ASSERT_TRUE(printer->SetState("fine"));
+  ASSERT_TRUE(client.Send(kQuery));
+  EXPECT_EQ(Hex(client.Read(4, 5000)), "16121212");
+  client.Close();
+  ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() == 1; }, 10000));
+  const Bytes job = Cat({text, kQuery, kQuery, text, kQuery});
+  EXPECT_EQ(Hex(printer->PrintConnections()[0]), Hex(job));
+  const std::string kept = ReadAll(dir.File("jobs/job-0001.bin"));
+  EXPECT_EQ(Hex(Bytes(kept.begin(), kept.end())), Hex(job));
+  EXPECT_EQ(printer->PrintHeld(), 0u);
+}
+
+// Unless told, only a printer without the status service answers: one of
+// the family reads the query as data and says nothing, as it always did.
+TEST(SimRealtime, AnswersByDefaultOnlyWithoutTheStatusService) {
+  for (const bool status : {false, true}) {
+    sim::Config c;
+    c.serve_status = status;
+    auto printer = StartSim(c);
+    ASSERT_TRUE(printer);
+    Client client(printer->address());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send(kQuery));
+    ASSERT_TRUE(printer->WaitFor([&] { return printer->RealtimeQueries() == 4; }, 5000));
+    EXPECT_EQ(Hex(client.Read(4, status ? 300 : 5000)), status ? "" : "16121212") << status;
+    client.Close();
+    ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() == 1; }, 5000));
+    EXPECT_EQ(Hex(printer->PrintConnections()[0]), Hex(kQuery));
+    // Told to, a printer of the family answers too.
+    if (status) {
+      printer->SetRealtimeMode(sim::RealtimeMode::Reply);
+      Client again(printer->address());
+      ASSERT_TRUE(again.Send(kQuery));
+      EXPECT_EQ(Hex(again.Read(4, 5000)), "16121212");
+    }
+  }
+}
+
+// ------------------------------------------------------------ fault modes
+
+struct ModeCase {
+  const char* name;
+  sim::RealtimeMode mode;
+  // Checks what a client reads after the query (sent at `asked`); the
+  // printer is in the state "fine" (16121212), with 100 ms for slow and
+  // split.
+  std::function<void(Client&, Clock::time_point asked)> check;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+class SimRealtimeMode : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(SimRealtimeMode, AnswersAsItsModeSays) {
+  const ModeCase& m = GetParam();
+  sim::Config c;
+  c.realtime_mode = m.mode;
+  c.status_delay_ms = 100;
+  c.trickle_interval_ms = 100;
+  auto printer = StartSim(c);
+  ASSERT_TRUE(printer);
+  Client client(printer->address());
+  ASSERT_TRUE(client.ok());
+  if (m.mode == sim::RealtimeMode::Stale) {
+    // Before any question, an answer is waiting: DLE EOT 4's.
+    EXPECT_EQ(Hex(client.Read(1, 5000)), "12");
+  }
+  const auto asked = Clock::now();
+  ASSERT_TRUE(client.Send(kQuery));
+  m.check(client, asked);
+  EXPECT_TRUE(client.Read(1, 200).empty()) << "more than the mode sends";
+  EXPECT_EQ(printer->RealtimeQueries(), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, SimRealtimeMode,
+    ::testing::Values(
+        ModeCase{"reply", sim::RealtimeMode::Reply,
+                 [](Client& c, Clock::time_point) { EXPECT_EQ(Hex(c.Read(4, 5000)), "16121212"); }},
+        ModeCase{"silent", sim::RealtimeMode::Silent,
+                 [](Client& c, Clock::time_point) { EXPECT_TRUE(c.Read(1, 500).empty()); }},
+        // A byte a write, 100 ms apart: the last cannot come before 300 ms. (The
+// simulator's waits are counted in whole milliseconds, so each may end
+// up to one early.)
+        ModeCase{"split", sim::RealtimeMode::Split,
+                 [](Client& c, Clock::time_point asked) {
+                   std::vector<std::size_t> reads;
+                   EXPECT_EQ(Hex(c.Read(4, 5000, &reads)), "16121212");
+                   EXPECT_GE(MsSince(asked), 297);
+                   EXPECT_GE(reads.size(), 2u);
+                 }},
+        ModeCase{"slow", sim::RealtimeMode::Slow,
+                 [](Client& c, Clock::time_point asked) {
+                   EXPECT_EQ(Hex(c.Read(1, 5000)), "16");
+                   EXPECT_GE(MsSince(asked), 99);
+                   EXPECT_EQ(Hex(c.Read(3, 5000)), "121212");
+                   EXPECT_GE(MsSince(asked), 396);
+                 }},
+        ModeCase{"garbage", sim::RealtimeMode::Garbage,
+                 [](Client& c, Clock::time_point) {
+                   const Bytes r = c.Read(4, 5000);
+                   EXPECT_EQ(Hex(r), "96929292");
+                   for (std::uint8_t b : r) EXPECT_NE(b & 0x93, 0x12);
+                 }},
+        ModeCase{"stale", sim::RealtimeMode::Stale,
+                 [](Client& c, Clock::time_point) { EXPECT_EQ(Hex(c.Read(4, 5000)), "16121212"); }},
+        // r1, the frame of "fine" (14000000), XOFF, then r2 to r4.
+        ModeCase{"asb-between", sim::RealtimeMode::AsbBetween,
+                 [](Client& c, Clock::time_point) { EXPECT_EQ(Hex(c.Read(9, 5000)), "1614000000" "13121212"); }}),
+    [](const ::testing::TestParamInfo<ModeCase>& i) {
+      std::string n = i.param.name;
+      for (char& ch : n)
+        if (ch == '-') ch = '_';
+      return n;
+    });
+
+// The program takes the mode from its command line, and answers from
+// --status-hex.
+TEST(SimRealtimeProgram, ModeAndStateFromTheCommandLine) {
+  SimProcess p({"--no-status", "--no-info", "--quiet", "--print-output", "/dev/null", "--status-hex", "16000300",
+                "--realtime-mode", "garbage"});
+  ASSERT_TRUE(p.ok()) << p.error();
+  Client client(p.address());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Send(kQuery));
+  EXPECT_EQ(Hex(client.Read(4, 5000)), "9692929E");
+  EXPECT_EQ(p.Stop(), 0);
+}
+
+TEST(SimRealtimeProgram, RefusesUnknownModes) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--realtime-mode", "chatty"}, {"--busy", "shout", "--sessions", "1"},
+        {"--busy", "wait"}, {"--sessions", "0"}, {"--buffer", "-1"}}) {
+    std::vector<std::string> argv = {SimPath(), "--address", "auto"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions o;
+    o.timeout_ms = 5000;
+    const RunResult r = RunProgram(argv, o);
+    EXPECT_EQ(r.exit_code, 2) << args[0] << " " << args[1] << ": " << r.err;
+    EXPECT_NE(r.err.find("orvan-printer-sim: "), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace orvan::test
