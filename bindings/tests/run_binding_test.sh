@@ -107,7 +107,7 @@ for entry in "${status_table[@]}"; do
 done
 
 IFS=, read -r _ channel_hex _ <<<"${status_table[0]}"
-start_sim p14 127.0.0.14 --status-hex "$channel_hex" --print-output "$dir/print-14"
+start_sim p14 127.0.0.14 --status-hex "$channel_hex" --realtime-mode reply --print-output "$dir/print-14"
 realtime_table=()
 for entry in "${status_table[@]}"; do
   IFS=, read -r address hex flags <<<"$entry"

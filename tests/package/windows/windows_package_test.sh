@@ -163,7 +163,7 @@ if [ "$caller" = msvc ]; then
 fi
 
 # --- the printer
-"$sim" --address auto --ready-file "$work/ready" --print-output "$work/printed" \
+"$sim" --address auto --ready-file "$work/ready" --print-output "$work/printed" --realtime-mode reply \
   --status-hex 3A280199 --maker1 "Orvan Win Test" --maker2 "Wine Caller" \
   --broadcast 127.255.255.255 2>"$work/sim.log" &
 sim_pid=$!
