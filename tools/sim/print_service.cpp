@@ -93,12 +93,14 @@ void PrinterSim::Impl::Accepted(const int* accepted, std::size_t n) {
     if (limit > 0 && cfg->busy_mode == BusyMode::Refuse && open_sessions >= limit) {
       detail::TrackedClose(print_listener);
       print_listener = -1;
-      Log("print: " + std::to_string(open_sessions) + " sessions open: not listening");
+      Log("print: sessions full (" + std::to_string(open_sessions) + " of " + std::to_string(limit) +
+          "): not listening");
     }
     changed.notify_all();
   }
   for (int c : turned_away) {
-    Log("print: busy, " + std::to_string(limit) + " sessions open: a connection reset");
+    Log("print: sessions full (" + std::to_string(limit) + " of " + std::to_string(limit) +
+        "): a connection reset");
     ResetOnClose(c);
     detail::TrackedClose(c);
   }
@@ -142,6 +144,8 @@ bool PrinterSim::Impl::Relisten() {
 
 bool PrinterSim::Impl::WaitForSession(std::size_t index) {
   std::unique_lock<std::mutex> lock(mu);
+  if (session_queue.front() != index || open_sessions >= cfg->print_sessions)
+    Log("print: connection " + std::to_string(index + 1) + " waits for a session");
   changed.wait(lock, [&] {
     return stopping || (session_queue.front() == index && open_sessions < cfg->print_sessions);
   });
