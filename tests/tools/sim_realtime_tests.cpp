@@ -132,8 +132,15 @@ class Client {
   int error_ = 0;
 };
 
-// The reading of the four real-time replies, written out here on
-// its own so that the simulator's reverse of it is checked, not repeated.
+// Connects, reporting the error.
+int ConnectError(const std::string& address) {
+  Client c(address);
+  return c.ok() ? 0 : c.error();
+}
+
+// The reading of the four real-time replies that OrvanPrint documents,
+// written out here on its own so that the simulator's reverse of it is
+// checked, not repeated.
 unsigned RealtimeFlags(const Bytes& r) {
   struct Bit {
     int flag;  // bit of the ORVAN_FLAG_* / codec order
@@ -191,7 +198,7 @@ sim::Config Generic() {
 
 // ------------------------------------------------------------ the layout
 
-// Every state's real-time replies read back, by the table, to the
+// Every state's real-time replies read back, by that reading, to the
 // flags the status codec reads from its port-4000 bytes, and never to
 // "unrecoverable"; each has the fixed bits. Each flag's byte is gone
 // through whole, under the other bytes at random.
@@ -609,12 +616,6 @@ TEST(SimAutomaticStatus, NotOnAPrinterOfTheFamilyByDefault) {
 
 // ------------------------------------------------------------ sessions
 
-// Connects, reporting the error.
-int ConnectError(const std::string& address) {
-  Client c(address);
-  return c.ok() ? 0 : c.error();
-}
-
 struct BusyCase {
   const char* name;
   sim::BusyMode mode;
@@ -717,6 +718,35 @@ TEST(SimRealtimeProgram, ModeAndStateFromTheCommandLine) {
   ASSERT_TRUE(client.Send(kQuery));
   EXPECT_EQ(Hex(client.Read(4, 5000)), "9692929E");
   EXPECT_EQ(p.Stop(), 0);
+}
+
+// The program's buffer and session limit: with --buffer 100 and the paper
+// out, a query behind 50 bytes is answered at once, one behind 200 only
+// once the paper is back; with --sessions 1 a second connect is refused.
+TEST(SimRealtimeProgram, BufferAndSessionsFromTheCommandLine) {
+  for (const std::size_t junk : {std::size_t{50}, std::size_t{200}}) {
+    SCOPED_TRACE(std::to_string(junk) + " bytes before the query");
+    TempDir dir;
+    const std::string state = dir.Write("state", "paper-end\n");
+    SimProcess p({"--no-status", "--no-info", "--quiet", "--print-output", "/dev/null", "--buffer", "100", "--sessions",
+                  "1", "--state-file", state});
+    ASSERT_TRUE(p.ok()) << p.error();
+    Client client(p.address());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send(Cat({Bytes(junk, 'x'), kQuery})));
+    if (junk < 100) {
+      EXPECT_EQ(Hex(client.Read(4, 5000)), "16121232");
+    } else {
+      EXPECT_TRUE(client.Read(1, 500).empty());
+    }
+    EXPECT_EQ(ConnectError(p.address()), ECONNREFUSED);
+    dir.Write("state", "fine\n");
+    if (junk >= 100) {
+      EXPECT_EQ(Hex(client.Read(4, 5000)), "16121212");
+    }
+    client.Close();
+    EXPECT_EQ(p.Stop(), 0);
+  }
 }
 
 TEST(SimRealtimeProgram, RefusesUnknownModes) {
