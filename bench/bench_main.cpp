@@ -421,7 +421,7 @@ class Table {
   void PrintRealtime() {
     if (!r_.Has("realtime_status/")) return;
     const Figures f = r_.Median("realtime_status/");
-    std::printf("\n11. real-time status over the print port (connect, DLE EOT 1 to 4, four replies, close); the\n"
+    std::printf("\n12. real-time status over the print port (connect, DLE EOT 1 to 4, four replies, close); the\n"
                 "   clients take turns query by query\n");
     std::printf("   %-44s %10s %10s %12s %9s\n", "client", "q/s", "us/q", "CPU us/q", "vs raw");
     auto row = [&](const char* label, const char* who) {

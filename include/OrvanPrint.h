@@ -160,10 +160,12 @@ ORVAN_EXPORT int ORVAN_CALL orvan_realtime_status(const char* address, int conne
  * one connection at a time gets its job and the questions about it on the
  * same one. The query goes out under the channel's send limit, as any send.
  * After ORVAN_E_NO_REPLY with no byte of the answer read, the channel stays
- * open and usable; if part of the answer was read (the rest could still
- * come, and be taken for the next answer), the connection is closed, as
- * after any other error, and every later send or status gives
- * ORVAN_E_CLOSED. A null CHANNEL is ORVAN_E_ARGUMENT. */
+ * open and usable (a printer that answers the query later has its answer
+ * thrown away by the next call, if it is there by then); if part of the
+ * answer was read (the rest could still come, and be taken for the next
+ * answer), the connection is closed, as after any other error, and every
+ * later send or status gives ORVAN_E_CLOSED. A null CHANNEL is
+ * ORVAN_E_ARGUMENT. */
 ORVAN_EXPORT int ORVAN_CALL orvan_channel_status(OrvanChannel* channel, int reply_ms, OrvanStatus* status);
 
 /* ---------------------------------------------------- device information */

@@ -16,6 +16,13 @@
 #   ORVAN_TEST_PRINT_OUTPUT    this file (nothing else prints to it)
 #   ORVAN_TEST_LEGACY_PRINTER / ORVAN_TEST_LEGACY_PRINT_OUTPUT  the same, a second one
 #   ORVAN_TEST_RECEIPT_PRINTER / ORVAN_TEST_RECEIPT_PRINT_OUTPUT  and a third, for receipts
+#   ORVAN_TEST_CHANNEL_PRINTER / ORVAN_TEST_CHANNEL_PRINT_OUTPUT  and a fourth, for a
+#                            channel that asks real-time status between sends;
+#                            its state is the first entry of ORVAN_TEST_STATUS
+#   ORVAN_TEST_REALTIME      as ORVAN_TEST_STATUS, for printers in the same
+#                            states that serve only the print port, so that
+#                            real-time status queries print nothing into the
+#                            files above
 #   ORVAN_TEST_MAKER1, ORVAN_TEST_MAKER2  the device texts of ORVAN_TEST_PRINTER
 #   ORVAN_TEST_REFUSED       an address where nothing listens
 #   ORVAN_TEST_BROADCAST     a broadcast address that exactly
@@ -99,22 +106,34 @@ for entry in "${status_table[@]}"; do
   start_sim "p$n" "$address" "${args[@]}"
 done
 
+IFS=, read -r _ channel_hex _ <<<"${status_table[0]}"
+start_sim p14 127.0.0.14 --status-hex "$channel_hex" --realtime-mode reply --print-output "$dir/print-14"
+realtime_table=()
+for entry in "${status_table[@]}"; do
+  IFS=, read -r address hex flags <<<"$entry"
+  n=$((${address##*.} + 20))
+  start_sim "p$n" "127.0.0.$n" --status-hex "$hex" --no-status --no-info
+  realtime_table+=("127.0.0.$n,$hex,$flags")
+done
+
 for _ in $(seq 200); do
   ready=0
-  for f in "$dir"/p1[0-3].ready; do [ -s "$f" ] && ready=$((ready + 1)); done
-  [ "$ready" -eq 4 ] && break
+  for f in "$dir"/p1[0-4].ready "$dir"/p3[0-3].ready; do [ -s "$f" ] && ready=$((ready + 1)); done
+  [ "$ready" -eq 9 ] && break
   sleep 0.05
 done
-if [ "$ready" -ne 4 ]; then
+if [ "$ready" -ne 9 ]; then
   echo "the simulators did not start:" >&2
   tail -n 5 "$dir"/*.log >&2
   exit 1
 fi
 
 export ORVAN_TEST_STATUS="${status_table[*]}"
+export ORVAN_TEST_REALTIME="${realtime_table[*]}"
 export ORVAN_TEST_PRINTER=127.0.0.10 ORVAN_TEST_PRINT_OUTPUT="$dir/print-10"
 export ORVAN_TEST_LEGACY_PRINTER=127.0.0.11 ORVAN_TEST_LEGACY_PRINT_OUTPUT="$dir/print-11"
 export ORVAN_TEST_RECEIPT_PRINTER=127.0.0.12 ORVAN_TEST_RECEIPT_PRINT_OUTPUT="$dir/print-12"
+export ORVAN_TEST_CHANNEL_PRINTER=127.0.0.14 ORVAN_TEST_CHANNEL_PRINT_OUTPUT="$dir/print-14"
 export ORVAN_TEST_MAKER1="$maker1" ORVAN_TEST_MAKER2="$maker2"
 export ORVAN_TEST_REFUSED=127.0.0.20
 export ORVAN_TEST_BROADCAST=127.255.255.255 ORVAN_TEST_FLEET="127.0.0.11 127.0.0.12"

@@ -130,7 +130,57 @@ INSTANTIATE_TEST_SUITE_P(
                 {"^orvanprn: status: no connection to {addr}:4000 within 0 s\n$"}, false, 2500},
         CliCase{"AddressWithPort", nullptr, {"status", "{addr}:4000"}, "", 0, {"Overall +fine\n"}, {kEmpty}},
         CliCase{"NotIPv4", nullptr, {"status", "127.0.0.256"}, "", 2, {kEmpty},
-                {"^orvanprn: status: 127\\.0\\.0\\.256 is not an IPv4 address\n$"}}),
+                {"^orvanprn: status: 127\\.0\\.0\\.256 is not an IPv4 address\n$"}},
+        // Over the print port: the four real-time bytes, the same rows and
+        // one more, the same exit codes, and the print port in the messages.
+        CliCase{"PrintPortFine", [](sim::Config& c) { c.realtime_mode = sim::RealtimeMode::Reply; },
+                {"status", "--print-port", "{addr}"}, "", 0,
+                {"^Status bytes +16 12 12 12\n", "Paper +loaded\n", "Cover +closed\n", "Serious fault +none\n",
+                 "Overall +fine\n$"},
+                {kEmpty}},
+        CliCase{"PrintPortOnly", [](sim::Config& c) { c.serve_status = false; }, {"status", "--print-port", "{addr}"},
+                "", 0, {"^Status bytes +16 12 12 12\n", "Overall +fine\n$"}, {kEmpty}},
+        CliCase{"PrintPortPaperEndAndCoverOpen",
+                [](sim::Config& c) {
+                  c.serve_status = false;
+                  Reply(c, {0x36, 0x00, 0x0C});
+                },
+                {"status", "--print-port", "{addr}"}, "", 1,
+                {"^Status bytes +16 16 12 32\n", "Paper +! OUT OF PAPER", "Cover +! OPEN",
+                 "Overall +needs attention: paper end, cover open\n"},
+                {kEmpty}},
+        CliCase{"PrintPortJson",
+                [](sim::Config& c) {
+                  c.serve_status = false;
+                  Reply(c, {0x16, 0x08, 0x00, 0x00});
+                },
+                {"status", "--print-port", "--json", "{addr}"}, "", 1,
+                {"^\\{\"address\":\"{addr}\",\"hex\":\"16121A12\",\"bytes\":4,\"fine\":false,"
+                 "\"problems\":\\[\"cutter error\"\\],\"flags\":\\{",
+                 "\"IsCuterError\":true", "\"IsPaperEnd\":false", "\"Unrecoverable\":false\\}\\}\n$"},
+                {kEmpty}},
+        CliCase{"PrintPortSilent", [](sim::Config& c) { c.realtime_mode = sim::RealtimeMode::Silent; },
+                {"status", "--print-port", "{addr}"}, "", 3, {kEmpty},
+                {"^orvanprn: status: no reply from {addr}:9100 within 1 s\n$"}, false, 4000},
+        CliCase{"PrintPortReceiveLimit", [](sim::Config& c) { c.realtime_mode = sim::RealtimeMode::Silent; },
+                {"status", "--print-port", "--receive", "2", "{addr}"}, "", 3, {kEmpty},
+                {"^orvanprn: status: no reply from {addr}:9100 within 2 s\n$"}, false, 5000},
+        CliCase{"PrintPortGarbage", [](sim::Config& c) { c.realtime_mode = sim::RealtimeMode::Garbage; },
+                {"status", "--print-port", "{addr}"}, "", 3, {kEmpty},
+                {"^orvanprn: status: {addr}:9100 sent a reply that breaks the protocol\n$"}},
+        CliCase{"PrintPortClosed",
+                [](sim::Config& c) {
+                  c.realtime_mode = sim::RealtimeMode::Silent;
+                  c.print_mode = sim::PrintMode::CloseAfter;
+                  c.close_after = 12;
+                },
+                {"status", "--print-port", "{addr}"}, "", 3, {kEmpty},
+                {"^orvanprn: status: {addr}:9100 closed the connection\n$"}},
+        CliCase{"PrintPortRefused", [](sim::Config& c) { c.serve_print = false; },
+                {"status", "--print-port", "{addr}"}, "", 3, {kEmpty},
+                {"^orvanprn: status: connection refused by {addr}:9100\n$"}},
+        CliCase{"PrintPortOtherPort", nullptr, {"status", "--print-port", "{addr}:9101"}, "", 3, {kEmpty},
+                {"^orvanprn: status: connection refused by {addr}:9101\n$"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -262,7 +312,7 @@ TEST(OrvanprnHelp, ListedOptionsAreTheAcceptedOnes) {
   std::map<std::string, std::set<std::string>> listed;
   std::set<std::string> all;
   const std::regex line(R"(\n  (discover|status|info|print) ([^\n]*))");
-  const std::regex option(R"(--[a-z]+)");
+  const std::regex option(R"(--[a-z]+(-[a-z]+)*)");
   for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), line); it != std::sregex_iterator(); ++it) {
     const std::string rest = (*it)[2];
     for (auto o = std::sregex_iterator(rest.begin(), rest.end(), option); o != std::sregex_iterator(); ++o) {
@@ -282,7 +332,8 @@ TEST(OrvanprnHelp, ListedOptionsAreTheAcceptedOnes) {
   for (const std::string command : {"status", "info", "print"}) {
     for (const std::string& opt : all) {
       std::vector<std::string> argv = {OrvanprnPath(), command, opt};
-      if (opt != "--json") argv.push_back(opt == "--broadcast" ? "127.255.255.255" : opt == "--receipt" ? receipt : "1");
+      const bool takes_value = opt != "--json" && opt != "--print-port";
+      if (takes_value) argv.push_back(opt == "--broadcast" ? "127.255.255.255" : opt == "--receipt" ? receipt : "1");
       argv.push_back(printer->address());
       const RunResult r = RunProgram(argv);
       if (listed[command].count(opt)) {

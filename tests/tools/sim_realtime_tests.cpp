@@ -132,8 +132,15 @@ class Client {
   int error_ = 0;
 };
 
-// The reading of the four real-time replies, written out here on
-// its own so that the simulator's reverse of it is checked, not repeated.
+// Connects, reporting the error.
+int ConnectError(const std::string& address) {
+  Client c(address);
+  return c.ok() ? 0 : c.error();
+}
+
+// The reading of the four real-time replies that OrvanPrint documents,
+// written out here on its own so that the simulator's reverse of it is
+// checked, not repeated.
 unsigned RealtimeFlags(const Bytes& r) {
   struct Bit {
     int flag;  // bit of the ORVAN_FLAG_* / codec order
@@ -174,7 +181,7 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return all;
 }
 
-[[maybe_unused]] Bytes Pattern(std::size_t size, int seed) {
+Bytes Pattern(std::size_t size, int seed) {
   Bytes b(size);
   for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>((i * 31 + static_cast<std::size_t>(seed) * 7 + i / 251) & 0xFF);
   return b;
@@ -191,7 +198,7 @@ sim::Config Generic() {
 
 // ------------------------------------------------------------ the layout
 
-// Every state's real-time replies read back, by the table, to the
+// Every state's real-time replies read back, by that reading, to the
 // flags the status codec reads from its port-4000 bytes, and never to
 // "unrecoverable"; each has the fixed bits. Each flag's byte is gone
 // through whole, under the other bytes at random.
@@ -445,6 +452,261 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// ------------------------------------------------------------ the buffer
+
+// True when the condition stays false for the whole time.
+bool StaysFalse(const std::function<bool()>& condition, int ms) { return !Eventually(condition, ms); }
+
+// Out of paper before the job: the printer answers the query, then takes
+// exactly its buffer's worth of a 64 KiB job and no more, so the sender
+// blocks after that and the socket buffers; with the paper back the job
+// completes, exact, the query in it.
+TEST(SimBuffer, PaperOutBeforeTheJob) {
+  for (const std::size_t buffer : {std::size_t{0}, std::size_t{4096}, std::size_t{10000}}) {
+    SCOPED_TRACE("buffer " + std::to_string(buffer));
+    sim::Config c = Generic();
+    c.print_buffer = buffer;
+    c.print_receive_buffer = 4096;
+    auto printer = StartSim(c);
+    ASSERT_TRUE(printer);
+    ASSERT_TRUE(printer->SetState("paper-end"));
+    Client client(printer->address(), 4096);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send(kQuery));
+    // With no buffer not even the query gets in.
+    EXPECT_EQ(Hex(client.Read(4, buffer > 0 ? 5000 : 300)), buffer > 0 ? "16121232" : "");
+    const Bytes job = Pattern(64 << 10, 3);
+    const std::size_t offered = client.SendFrom(job, 0, 300);
+    ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintHeld() == (buffer ? buffer : 0); }, 5000))
+        << printer->PrintHeld();
+    EXPECT_LT(offered, job.size()) << "the sender never blocked";
+    EXPECT_GE(offered + kQuery.size(), buffer);
+    // The buffer and the two sockets' few kilobytes, not the job.
+    EXPECT_LT(offered, buffer + (40u << 10));
+    // Offered more, the printer takes none of it. (The system may still
+    // let a little into the sockets, as their queues are compacted.)
+    const std::size_t more = client.SendFrom(job, offered, 50);
+    EXPECT_TRUE(StaysFalse([&] { return printer->PrintHeld() != buffer || printer->PrintedBytes() > 0; }, 300));
+    ASSERT_TRUE(printer->SetState("fine"));
+    ASSERT_EQ(client.SendFrom(job, more, 10000), job.size());
+    // Read at last, the query is answered at last, with the paper back;
+    // and read before the close, whose reset would drop the job's end.
+    if (buffer == 0) {
+      EXPECT_EQ(Hex(client.Read(4, 5000)), "16121212");
+    }
+    client.Close();
+    ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() == 1; }, 10000));
+    EXPECT_TRUE(printer->PrintConnections()[0] == Cat({kQuery, job}));
+    EXPECT_EQ(printer->PrintHeld(), 0u);
+  }
+}
+
+// Out of paper in the middle of a 64 KiB job: what was printed stays as it
+// was, the buffer fills and the sender stops; the queries among the held
+// bytes are answered, and all of it prints once the cover is shut.
+TEST(SimBuffer, PaperOutInTheMiddleOfTheJob) {
+  sim::Config c = Generic();
+  c.print_receive_buffer = 4096;
+  auto printer = StartSim(c);
+  ASSERT_TRUE(printer);
+  Client client(printer->address(), 4096);
+  ASSERT_TRUE(client.ok());
+  const Bytes job = Pattern(64 << 10, 4);
+  const std::size_t first = 16 << 10;
+  ASSERT_EQ(client.SendFrom(Bytes(job.begin(), job.begin() + first), 0, 10000), first);
+  ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintedBytes() == first; }, 5000));
+  ASSERT_TRUE(printer->SetState("cover-open"));
+  const Bytes rest = Cat({kQuery, Bytes(job.begin() + first, job.end())});
+  const std::size_t offered = client.SendFrom(rest, 0, 300);
+  EXPECT_EQ(Hex(client.Read(4, 5000)), "16161212");
+  ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintHeld() == 4096; }, 5000)) << printer->PrintHeld();
+  EXPECT_LT(offered, rest.size());
+  EXPECT_LT(offered, std::size_t{4096 + (40 << 10)});
+  const std::size_t more = client.SendFrom(rest, offered, 50);
+  EXPECT_TRUE(StaysFalse([&] { return printer->PrintHeld() != 4096 || printer->PrintedBytes() != first; }, 300));
+  ASSERT_TRUE(printer->SetState("fine"));
+  ASSERT_EQ(client.SendFrom(rest, more, 10000), rest.size());
+  client.Close();
+  ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() == 1; }, 10000));
+  EXPECT_TRUE(printer->PrintConnections()[0] == Cat({Bytes(job.begin(), job.begin() + first), rest}));
+}
+
+// A sender that closes while its job waits in the buffer: the job prints
+// when the paper returns, and only then is the connection over.
+TEST(SimBuffer, ClosedWhileHeldPrintsLater) {
+  TempDir dir;
+  sim::Config c = Generic();
+  c.jobs_dir = dir.File("jobs");
+  auto printer = StartSim(c);
+  ASSERT_TRUE(printer);
+  ASSERT_TRUE(printer->SetState("paper-end"));
+  const Bytes job = Cat({{'o', 'k', '\n'}, kQuery});
+  {
+    Client client(printer->address());
+    ASSERT_TRUE(client.Send(job));
+    EXPECT_EQ(client.Read(4, 5000).size(), 4u);
+  }
+  ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintHeld() == job.size(); }, 5000));
+  EXPECT_TRUE(StaysFalse([&] { return printer->PrintClosed() > 0; }, 200));
+  ASSERT_TRUE(printer->SetState("fine"));
+  ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() == 1; }, 5000));
+  const std::string kept = ReadAll(dir.File("jobs/job-0001.bin"));
+  EXPECT_EQ(Hex(Bytes(kept.begin(), kept.end())), Hex(job));
+}
+
+// ------------------------------------------------------------ automatic status
+
+// GS a on: a frame at once, then one at every change of state (none when
+// it stays the same), paused or not; ESC @ and GS a 0 end them. Another
+// connection, which never asked, hears nothing.
+TEST(SimAutomaticStatus, OnAtOnceAndAtEveryChangeUntilReset) {
+  for (const Bytes& off : {Bytes{0x1B, 0x40}, Bytes{0x1D, 0x61, 0x00}}) {
+    SCOPED_TRACE(Hex(off));
+    auto printer = StartSim(Generic());
+    ASSERT_TRUE(printer);
+    Client asking(printer->address()), other(printer->address());
+    ASSERT_TRUE(asking.ok() && other.ok());
+    ASSERT_TRUE(asking.Send({'h', 'i', 0x1D, 0x61, 0xFF}));
+    EXPECT_EQ(Hex(asking.Read(4, 5000)), "14000000");
+    ASSERT_TRUE(printer->SetState("paper-end"));
+    EXPECT_EQ(Hex(asking.Read(4, 5000)), "14000C00");
+    ASSERT_TRUE(printer->SetState("paper-end"));
+    ASSERT_TRUE(printer->SetState("16000C00"));
+    ASSERT_TRUE(printer->SetState("56604C03"));
+    EXPECT_EQ(Hex(asking.Read(4, 5000)), "54604C03");
+    // A query in between is answered in its place.
+    ASSERT_TRUE(asking.Send(kQuery));
+    EXPECT_EQ(Hex(asking.Read(4, 5000)), "161A5632");
+    ASSERT_TRUE(printer->SetState("fine"));
+    EXPECT_EQ(Hex(asking.Read(4, 5000)), "14000000");
+    ASSERT_TRUE(asking.Send(off));
+    ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintedBytes() == 5 + 12 + off.size(); }, 5000));
+    ASSERT_TRUE(printer->SetState("busy"));
+    ASSERT_TRUE(printer->SetState("cover-open"));
+    EXPECT_TRUE(asking.Read(1, 300).empty());
+    EXPECT_TRUE(other.Read(1, 10).empty());
+  }
+}
+
+// GS a sent while the paper is out waits in the buffer with the rest: it
+// takes effect when it prints.
+TEST(SimAutomaticStatus, HeldWhilePausedTakesEffectWhenPrinted) {
+  auto printer = StartSim(Generic());
+  ASSERT_TRUE(printer);
+  ASSERT_TRUE(printer->SetState("paper-end"));
+  Client client(printer->address());
+  ASSERT_TRUE(client.Send({0x1D, 0x61, 0x01}));
+  ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintHeld() == 3; }, 5000));
+  EXPECT_TRUE(client.Read(1, 200).empty());
+  ASSERT_TRUE(printer->SetState("fine"));
+  EXPECT_EQ(Hex(client.Read(4, 5000)), "14000000");
+}
+
+// A printer of the status-service family, left to its default, takes GS a
+// as data.
+TEST(SimAutomaticStatus, NotOnAPrinterOfTheFamilyByDefault) {
+  auto printer = StartSim();
+  ASSERT_TRUE(printer);
+  Client client(printer->address());
+  ASSERT_TRUE(client.Send({0x1D, 0x61, 0x01}));
+  ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintedBytes() == 3; }, 5000));
+  ASSERT_TRUE(printer->SetState("paper-end"));
+  EXPECT_TRUE(client.Read(1, 300).empty());
+}
+
+// ------------------------------------------------------------ sessions
+
+struct BusyCase {
+  const char* name;
+  sim::BusyMode mode;
+};
+
+void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
+
+class SimSessions : public ::testing::TestWithParam<BusyCase> {};
+
+// A one-session printer: the second connection is refused, reset, or left
+// waiting unread while the first is open; the first is served throughout,
+// and once it ends, the next one is.
+TEST_P(SimSessions, OneAtATime) {
+  const sim::BusyMode mode = GetParam().mode;
+  sim::Config c = Generic();
+  c.print_sessions = 1;
+  c.busy_mode = mode;
+  auto printer = StartSim(c);
+  ASSERT_TRUE(printer);
+  auto first = std::make_unique<Client>(printer->address());
+  ASSERT_TRUE(first->ok());
+  ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintSessions() == 1; }, 5000));
+  std::unique_ptr<Client> second;
+  switch (mode) {
+    case sim::BusyMode::Refuse:
+      EXPECT_EQ(ConnectError(printer->address()), ECONNREFUSED);
+      break;
+    case sim::BusyMode::Reset: {
+      Client extra(printer->address());
+      ASSERT_TRUE(extra.ok());
+      EXPECT_TRUE(extra.EndedByPeer(5000));
+      EXPECT_EQ(printer->PrintTurnedAway(), 1);
+      break;
+    }
+    case sim::BusyMode::Wait:
+      second = std::make_unique<Client>(printer->address());
+      ASSERT_TRUE(second->ok());
+      ASSERT_TRUE(second->Send({'2', 0x10, 0x04, 0x01}));
+      ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintAccepted() == 2; }, 5000));
+      EXPECT_TRUE(StaysFalse([&] { return printer->PrintedBytes() > 0; }, 300));
+      EXPECT_TRUE(second->Read(1, 10).empty()) << "a waiting connection was answered";
+      break;
+  }
+  // The session itself goes on as ever.
+  ASSERT_TRUE(first->Send(Cat({{'1'}, kQuery})));
+  EXPECT_EQ(Hex(first->Read(4, 5000)), "16121212");
+  EXPECT_EQ(printer->PrintSessions(), 1);
+  first.reset();
+  if (mode != sim::BusyMode::Wait) {
+    // Once the session is over (and, for refuse, the printer listens
+    // again), the next is served.
+    ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintSessions() == 0; }, 5000));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          second = std::make_unique<Client>(printer->address());
+          return second->ok();
+        },
+        5000));
+    ASSERT_TRUE(second->Send({'2', 0x10, 0x04, 0x01}));
+  }
+  EXPECT_EQ(Hex(second->Read(1, 5000)), "16");
+  second.reset();
+  ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintSessions() == 0 && printer->PrintClosed() >= 2; }, 5000));
+  const auto conns = printer->PrintConnections();
+  EXPECT_EQ(Hex(conns.front()), Hex(Cat({{'1'}, kQuery})));
+  EXPECT_EQ(Hex(conns.back()), "32100401");
+  EXPECT_EQ(printer->PrintTurnedAway(), mode == sim::BusyMode::Reset ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Busy, SimSessions,
+                         ::testing::Values(BusyCase{"refuse", sim::BusyMode::Refuse},
+                                           BusyCase{"reset", sim::BusyMode::Reset},
+                                           BusyCase{"wait", sim::BusyMode::Wait}),
+                         [](const ::testing::TestParamInfo<BusyCase>& i) { return std::string(i.param.name); });
+
+// A stop ends the connections that wait for a session too.
+TEST(SimSessionsStop, EndsWaitingConnections) {
+  sim::Config c = Generic();
+  c.print_sessions = 1;
+  c.busy_mode = sim::BusyMode::Wait;
+  auto printer = StartSim(c);
+  ASSERT_TRUE(printer);
+  Client a(printer->address()), b(printer->address());
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintAccepted() == 2; }, 5000));
+  Stopwatch w;
+  printer->Stop();
+  EXPECT_LT(w.ms(), 2000);
+  EXPECT_TRUE(b.EndedByPeer(2000));
+}
+
 // The program takes the mode from its command line, and answers from
 // --status-hex.
 TEST(SimRealtimeProgram, ModeAndStateFromTheCommandLine) {
@@ -456,6 +718,35 @@ TEST(SimRealtimeProgram, ModeAndStateFromTheCommandLine) {
   ASSERT_TRUE(client.Send(kQuery));
   EXPECT_EQ(Hex(client.Read(4, 5000)), "9692929E");
   EXPECT_EQ(p.Stop(), 0);
+}
+
+// The program's buffer and session limit: with --buffer 100 and the paper
+// out, a query behind 50 bytes is answered at once, one behind 200 only
+// once the paper is back; with --sessions 1 a second connect is refused.
+TEST(SimRealtimeProgram, BufferAndSessionsFromTheCommandLine) {
+  for (const std::size_t junk : {std::size_t{50}, std::size_t{200}}) {
+    SCOPED_TRACE(std::to_string(junk) + " bytes before the query");
+    TempDir dir;
+    const std::string state = dir.Write("state", "paper-end\n");
+    SimProcess p({"--no-status", "--no-info", "--quiet", "--print-output", "/dev/null", "--buffer", "100", "--sessions",
+                  "1", "--state-file", state});
+    ASSERT_TRUE(p.ok()) << p.error();
+    Client client(p.address());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send(Cat({Bytes(junk, 'x'), kQuery})));
+    if (junk < 100) {
+      EXPECT_EQ(Hex(client.Read(4, 5000)), "16121232");
+    } else {
+      EXPECT_TRUE(client.Read(1, 500).empty());
+    }
+    EXPECT_EQ(ConnectError(p.address()), ECONNREFUSED);
+    dir.Write("state", "fine\n");
+    if (junk >= 100) {
+      EXPECT_EQ(Hex(client.Read(4, 5000)), "16121212");
+    }
+    client.Close();
+    EXPECT_EQ(p.Stop(), 0);
+  }
 }
 
 TEST(SimRealtimeProgram, RefusesUnknownModes) {

@@ -209,6 +209,37 @@ TEST(WineOrvanprn, Status) {
   });
 }
 
+// Real-time status over the print port through Winsock: the look for
+// waiting bytes, the replies split across reads, and each error.
+TEST(WineOrvanprn, StatusOverThePrintPort) {
+  ORVAN_REQUIRE_PACKAGE();
+  auto generic = [](sim::RealtimeMode mode) {
+    return [mode](sim::Config& c) {
+      c.serve_status = false;
+      c.realtime_mode = mode;
+      Reply(c, {0x16, 0x00, 0x03, 0x00});
+    };
+  };
+  RunCases({
+      {"in one write", generic(sim::RealtimeMode::Reply), {"status", "--print-port", "{addr}"}, 1,
+       {"^Status bytes +16 12 12 1E\n", "\nPaper roll +! RUNNING LOW", "\nSerious fault +none\n",
+        "\nOverall +needs attention: paper near end\n$"},
+       {kEmpty}},
+      {"a byte a write", generic(sim::RealtimeMode::Split), {"status", "--print-port", "{addr}"}, 1,
+       {"^Status bytes +16 12 12 1E\n"}, {kEmpty}},
+      {"a frame and an XOFF between", generic(sim::RealtimeMode::AsbBetween), {"status", "--print-port", "{addr}"},
+       1, {"^Status bytes +16 12 12 1E\n"}, {kEmpty}},
+      {"a stale reply first", generic(sim::RealtimeMode::Stale), {"status", "--print-port", "{addr}"}, 1,
+       {"^Status bytes +(16 12 12 1E|1E 16 12 12)\n"}, {kEmpty}},
+      {"garbage", generic(sim::RealtimeMode::Garbage), {"status", "--print-port", "{addr}"}, 3, {kEmpty},
+       {"^orvanprn: status: {addr}:9100 sent a reply that breaks the protocol\n$"}},
+      {"silent", generic(sim::RealtimeMode::Silent), {"status", "--print-port", "{addr}"}, 3, {kEmpty},
+       {"^orvanprn: status: no reply from {addr}:9100 within 1 s\n$"}},
+      {"refused", [](sim::Config& c) { c.serve_print = false; }, {"status", "--print-port", "{addr}"}, 3, {kEmpty},
+       {"^orvanprn: status: connection refused by {addr}:9100\n$"}},
+  });
+}
+
 TEST(WineOrvanprn, StatusJson) {
   ORVAN_REQUIRE_PACKAGE();
   sim::Config config;
@@ -322,7 +353,7 @@ TEST(WineOrvanprn, CommandLine) {
       {"unknown option", nullptr, {"info", "--send", "1", "{addr}"}, 2, {kEmpty}, {"info: unknown option '--send'"}},
       {"help", nullptr, {"--help"}, 0,
        {"^Usage: orvanprn COMMAND", "\n  discover \\[--broadcast ADDR\\] \\[--wait S\\] \\[--json\\]\n",
-        "\n  status \\[--connect S\\] \\[--receive S\\] \\[--json\\] ADDR\n",
+        "\n  status \\[--print-port\\] \\[--connect S\\] \\[--receive S\\] \\[--json\\] ADDR\n",
         // The renderer is in the Windows build too.
         "\n  render FILE\\.bin [^\n]*\n      Draw the ESC/POS job", "\nExit status:\n"},
        {kEmpty}},

@@ -93,12 +93,14 @@ void PrinterSim::Impl::Accepted(const int* accepted, std::size_t n) {
     if (limit > 0 && cfg->busy_mode == BusyMode::Refuse && open_sessions >= limit) {
       detail::TrackedClose(print_listener);
       print_listener = -1;
-      Log("print: " + std::to_string(open_sessions) + " sessions open: not listening");
+      Log("print: sessions full (" + std::to_string(open_sessions) + " of " + std::to_string(limit) +
+          "): not listening");
     }
     changed.notify_all();
   }
   for (int c : turned_away) {
-    Log("print: busy, " + std::to_string(limit) + " sessions open: a connection reset");
+    Log("print: sessions full (" + std::to_string(limit) + " of " + std::to_string(limit) +
+        "): a connection reset");
     ResetOnClose(c);
     detail::TrackedClose(c);
   }
@@ -142,6 +144,8 @@ bool PrinterSim::Impl::Relisten() {
 
 bool PrinterSim::Impl::WaitForSession(std::size_t index) {
   std::unique_lock<std::mutex> lock(mu);
+  if (session_queue.front() != index || open_sessions >= cfg->print_sessions)
+    Log("print: connection " + std::to_string(index + 1) + " waits for a session");
   changed.wait(lock, [&] {
     return stopping || (session_queue.front() == index && open_sessions < cfg->print_sessions);
   });
@@ -232,33 +236,43 @@ void PrinterSim::Impl::AnswerQueries(PrintSession& s, const std::vector<int>& qu
   }
 }
 
-void PrinterSim::Impl::AutomaticStatus(PrintSession& s, bool on, bool log) {
+// Under mu: from now on the state's changes reach this connection, or no
+// longer do.
+void PrinterSim::Impl::SwitchAutomaticStatus(PrintSession& s, bool on) {
+  auto it = std::find(automatic_status.begin(), automatic_status.end(), &s);
+  if (on && it == automatic_status.end()) automatic_status.push_back(&s);
+  if (!on && it != automatic_status.end()) automatic_status.erase(it);
+  if (!on && s.automatic_status) Log("print: connection " + std::to_string(s.number) + ": automatic status off");
+  s.automatic_status = on;
+}
+
+// The frame that GS a asks for at once: the state as it is when it goes,
+// after any frame of a change already on its way.
+void PrinterSim::Impl::SendAutomaticStatus(PrintSession& s) {
   std::lock_guard<std::mutex> framing(frames_mu);
   Bytes frame;
   {
     std::lock_guard<std::mutex> lock(mu);
-    auto it = std::find(automatic_status.begin(), automatic_status.end(), &s);
-    if (on && it == automatic_status.end()) automatic_status.push_back(&s);
-    if (!on && it != automatic_status.end()) automatic_status.erase(it);
-    if (on) frame = AutomaticStatusFrame(cfg->status_reply);
-    const bool was = s.automatic_status;
-    s.automatic_status = on;
-    if (!on && !was) return;
+    if (!s.automatic_status) return;
+    frame = AutomaticStatusFrame(cfg->status_reply);
   }
-  const std::string name = "print: connection " + std::to_string(s.number) + ": automatic status ";
-  if (!on) {
-    if (log) Log(name + "off");
-    return;
-  }
-  // The frame at once, as the command asks for it.
   SendReply(s, frame.data(), frame.size());
-  Log(name + "on, sent " + detail::Hex(frame));
+  Log("print: connection " + std::to_string(s.number) + ": automatic status on, sent " + detail::Hex(frame));
+}
+
+// Before the connection's socket closes: no frame is on its way to it then.
+void PrinterSim::Impl::EndAutomaticStatus(PrintSession& s) {
+  std::lock_guard<std::mutex> framing(frames_mu);
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = std::find(automatic_status.begin(), automatic_status.end(), &s);
+  if (it != automatic_status.end()) automatic_status.erase(it);
+  s.automatic_status = false;
 }
 
 void PrinterSim::Impl::PrintConnection(int c, std::size_t index) {
   PrintMode mode;
   std::size_t limit, buffer;
-  bool waits, talks;
+  bool waits, talks, stale;
   {
     std::lock_guard<std::mutex> lock(mu);
     mode = cfg->print_mode;
@@ -268,6 +282,7 @@ void PrinterSim::Impl::PrintConnection(int c, std::size_t index) {
     // Automatic status, like the real-time replies, is only for a printer
     // that talks back on its print port.
     talks = cfg->realtime_mode != RealtimeMode::Auto || !cfg->serve_status;
+    stale = cfg->realtime_mode == RealtimeMode::Stale;
   }
   const int number = static_cast<int>(index + 1);
   const std::string name = "print: connection " + std::to_string(number);
@@ -294,31 +309,37 @@ void PrinterSim::Impl::PrintConnection(int c, std::size_t index) {
   bool done = false;  // close-after or reset-after has its bytes
   std::string ending;  // how the connection ended, for the log
 
-  if (cfg->realtime_mode == RealtimeMode::Stale) {
+  if (stale) {
     // An answer left over from an earlier question, waiting before any.
     const std::uint8_t b = RealtimeStatusByte(StatusReplyNow(), 4);
     SendReply(session, &b, 1);
     Log(name + ": sent a stale reply " + detail::Hex(Bytes{b}));
   }
 
-  // Printed bytes: counted, recorded, kept, and their commands obeyed.
-  // Called with state_mu held shared, the state not stopping printing.
+  // Printed bytes: counted and recorded, and their commands obeyed, all at
+  // once for whoever looks. Called with state_mu held shared, the state
+  // not stopping printing; true when GS a asks for a frame.
   auto count = [&](const std::uint8_t* data, std::size_t n) {
+    events.clear();
+    if (talks) commands.Feed(data, n, &events);
+    bool frame = false;
     std::lock_guard<std::mutex> lock(mu);
     print_bytes += static_cast<std::uint64_t>(n);
     if (cfg->record_print) print_conns[index].insert(print_conns[index].end(), data, data + n);
+    for (const auto& e : events) {
+      const bool on = e.kind == CommandScanner::Event::Kind::AutomaticStatus && e.n != 0;
+      SwitchAutomaticStatus(session, on);
+      frame = frame || on;
+    }
     changed.notify_all();
+    return frame;
   };
-  auto printed = [&](const std::uint8_t* data, std::size_t n) {
-    if (n == 0) return;
-    if (cfg->on_print) cfg->on_print(number, data, n);
-    if (job) job->Append(data, n);
+  // Then, outside the lock, kept, and the frame sent.
+  auto printed = [&](const std::uint8_t* data, std::size_t n, bool frame) {
+    if (n > 0 && cfg->on_print) cfg->on_print(number, data, n);
+    if (n > 0 && job) job->Append(data, n);
     total += n;
-    if (!talks) return;
-    events.clear();
-    commands.Feed(data, n, &events);
-    for (const auto& e : events)
-      AutomaticStatus(session, e.kind == CommandScanner::Event::Kind::AutomaticStatus && e.n != 0);
+    if (frame) SendAutomaticStatus(session);
   };
 
   for (;;) {
@@ -331,17 +352,18 @@ void PrinterSim::Impl::PrintConnection(int c, std::size_t index) {
     }
     if (!held.empty()) {
       Bytes out;
+      bool frame = false;
       {
         std::shared_lock<std::shared_mutex> reading(state_mu);
         if (!print_paused) {
           out.swap(held);
-          count(out.data(), out.size());
+          frame = count(out.data(), out.size());
           std::lock_guard<std::mutex> lock(mu);
           print_held -= out.size();
         }
       }
       if (!out.empty()) {
-        printed(out.data(), out.size());
+        printed(out.data(), out.size(), frame);
         continue;
       }
     }
@@ -370,6 +392,7 @@ void PrinterSim::Impl::PrintConnection(int c, std::size_t index) {
     if (r < 0) break;
     if (r == 0) continue;
     ssize_t n = 0;
+    bool frame = false;
     {
       // From the check to the count, no state change comes between: once a
       // pause is in force, not one byte more is printed.
@@ -382,7 +405,7 @@ void PrinterSim::Impl::PrintConnection(int c, std::size_t index) {
         continue;
       }
       if (!paused) {
-        count(buf, static_cast<std::size_t>(n));
+        frame = count(buf, static_cast<std::size_t>(n));
       } else {
         held.insert(held.end(), buf, buf + n);
         std::lock_guard<std::mutex> lock(mu);
@@ -393,7 +416,7 @@ void PrinterSim::Impl::PrintConnection(int c, std::size_t index) {
     queries.clear();
     realtime.Feed(buf, static_cast<std::size_t>(n), &queries);
     if (!queries.empty()) AnswerQueries(session, queries);
-    if (!paused) printed(buf, static_cast<std::size_t>(n));
+    if (!paused) printed(buf, static_cast<std::size_t>(n), frame);
     if ((mode == PrintMode::CloseAfter || mode == PrintMode::ResetAfter) && total + held.size() >= limit) {
       if (mode == PrintMode::ResetAfter) ResetOnClose(c);
       done = true;
@@ -411,7 +434,7 @@ void PrinterSim::Impl::PrintConnection(int c, std::size_t index) {
     std::lock_guard<std::mutex> lock(mu);
     print_held -= held.size();
   }
-  AutomaticStatus(session, false, false);
+  EndAutomaticStatus(session);
   // The files are in place before the connection is seen to end, so that
   // whoever waits for the end finds them.
   std::string kept;

@@ -118,8 +118,9 @@ struct Config {
   // The printer's state, as a person or a test sets it while it runs: a file
   // holding a status name (StatusPresets) or hex digits, read afresh for
   // every status request and watched every state_poll_ms. Its state is the
-  // status reply and also rules the print service: with the paper end or the
-  // cover open, print connections are not read until it clears. A missing,
+  // status reply (and the real-time one) and also rules the print service:
+  // with the paper end or the cover open, nothing prints until it clears,
+  // and print connections are read only into the print_buffer. A missing,
   // unreadable or unparsable file keeps the last state. Empty: no file.
   std::string state_file;
   int state_poll_ms = 50;
@@ -211,8 +212,8 @@ class PrinterSim {
   int RealtimeQueries() const;      // DLE EOT queries received on print connections
   std::size_t PrintHeld() const;    // bytes held in the receive buffers, not yet printed
   int PrintTurnedAway() const;      // connections reset for want of a session
-  int PrintSessions() const;        // print connections being served now
-  bool PrintPaused() const;   // print connections are not being read
+  int PrintSessions() const;        // print connections being served now (not waiting)
+  bool PrintPaused() const;   // nothing prints: print connections only fill the buffer
 
   // Wait, bounded, until a condition on the records holds.
   bool WaitFor(const std::function<bool()>& condition, int timeout_ms) const;

@@ -138,7 +138,9 @@ struct PrinterSim::Impl {
   void Accepted(const int* accepted, std::size_t n);
   bool WaitForSession(std::size_t index);  // false when stopping
   void AnswerQueries(PrintSession& s, const std::vector<int>& queries);
-  void AutomaticStatus(PrintSession& s, bool on, bool log = true);
+  void SwitchAutomaticStatus(PrintSession& s, bool on);  // under mu
+  void SendAutomaticStatus(PrintSession& s);
+  void EndAutomaticStatus(PrintSession& s);
   // Bounded: a client that never reads loses what does not fit.
   bool SendReply(PrintSession& s, const std::uint8_t* data, std::size_t size, int wait_ms = 1000);
 

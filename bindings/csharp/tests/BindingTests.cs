@@ -28,9 +28,9 @@ static class BindingTests
         return v;
     }
 
-    static List<StatusCase> StatusTable()
+    static List<StatusCase> StatusTable(string name = "ORVAN_TEST_STATUS")
     {
-        return Env("ORVAN_TEST_STATUS").Split(' ').Select(e => e.Split(','))
+        return Env(name).Split(' ').Select(e => e.Split(','))
             .Select(f => new StatusCase { Address = f[0], Hex = f[1], Flags = f[2] }).ToList();
     }
 
@@ -193,6 +193,58 @@ static class BindingTests
         }
     }
 
+    static string FlagText(PrinterStatus s)
+    {
+        bool[] flags = {
+            s.Unusual, s.PaperEnd, s.PaperNearEnd, s.CoverOpen, s.CashDrawerOpen,
+            s.CutterError, s.Busy, s.FeedKey, s.RecoverableError, s.AutoRecoverableError,
+        };
+        return string.Concat(flags.Select(f => f ? "1" : "0"));
+    }
+
+    static readonly byte[] RealtimeQuery = FromHex("100401100402100403100404");
+
+    // Over the print port, the same state reads as the same ten flags.
+    static void RealtimeStatusSameFlagsAsPort4000()
+    {
+        foreach (var c in StatusTable("ORVAN_TEST_REALTIME"))
+        {
+            PrinterStatus s = new NetPrinter(c.Address).GetRealtimeStatus();
+            ExpectEqual(4, s.Reply.Length, c.Address + " replies");
+            Expect(s.Reply.All(b => (b & 0x93) == 0x12), c.Address + " fixed bits of " + s.Hex);
+            ExpectEqual(BitConverter.ToString(s.Reply).Replace("-", ""), s.Hex, c.Address + " hex");
+            ExpectEqual(c.Flags, FlagText(s), c.Address + " flags");
+            ExpectEqual(false, s.Unrecoverable, c.Address + " unrecoverable");
+        }
+    }
+
+    // A job and its questions on one connection; the questions are bytes of
+    // the connection like the job's.
+    static void ChannelAsksBetweenSends()
+    {
+        var c = StatusTable()[0];
+        byte[] first = { 0x1B, 0x40, (byte)'o', (byte)'n', (byte)'e', 0x0A };
+        byte[] second = { (byte)'t', (byte)'w', (byte)'o', 0x0A, 0x00 };
+        PrintChannel ch = PrintChannel.Open(Env("ORVAN_TEST_CHANNEL_PRINTER"));
+        using (ch)
+        {
+            ch.Send(first);
+            ExpectEqual(c.Flags, FlagText(ch.GetStatus()), "flags after the first part");
+            ch.Send(second);
+            ExpectEqual(c.Flags, FlagText(ch.GetStatus(2)), "flags after the second part");
+        }
+        byte[] want = first.Concat(RealtimeQuery).Concat(second).Concat(RealtimeQuery).ToArray();
+        ExpectBytes(want, Printed(Env("ORVAN_TEST_CHANNEL_PRINT_OUTPUT"), want.Length), "printed on the channel");
+        ch.Dispose();
+        ExpectEqual(OrvanError.Closed, Throws<NetPrinterException>(() => ch.GetStatus(), "status after Dispose").Code,
+                    "status after Dispose");
+        ExpectEqual(OrvanError.Closed, Throws<NetPrinterException>(() => ch.Send(first), "send after Dispose").Code,
+                    "send after Dispose");
+        string refused = Env("ORVAN_TEST_REFUSED");
+        ExpectEqual(OrvanError.Refused, Throws<NetPrinterException>(() => PrintChannel.Open(refused, 1, 1),
+                                                                     "open, refused").Code, "open, refused");
+    }
+
     static void PrintSendsTheBytesExactly()
     {
         var data = new List<byte> { 0x00, 0x1B, 0x40 };
@@ -220,6 +272,8 @@ static class BindingTests
                   Call = (Action)(() => new NetPrinter(refused).Print(new byte[] { 1, 0, 2 }, 1, 1)) },
             new { Name = "status, refused", Code = OrvanError.Refused, Address = refused,
                   Call = (Action)(() => new NetPrinter(refused).GetStatus(1, 1)) },
+            new { Name = "real-time status, refused", Code = OrvanError.Refused, Address = refused,
+                  Call = (Action)(() => new NetPrinter(refused).GetRealtimeStatus(1, 1)) },
             new { Name = "not strict dotted decimal", Code = OrvanError.Address, Address = "127.1",
                   Call = (Action)(() => new NetPrinter("127.1").GetInfo(1)) },
             new { Name = "no data", Code = OrvanError.Argument, Address = refused,
@@ -544,7 +598,8 @@ static class BindingTests
         var groups = new Dictionary<string, Action[]> {
             { "legacy", new Action[] { LegacyStatusAndFlags, LegacyPrintWritesItsLineFeedIntoTheText, LegacyInfo,
                                        LegacyRefused, LegacyDiscovery } },
-            { "print", new Action[] { StatusLayoutMatchesC, StatusAndFlags, PrintSendsTheBytesExactly, Info,
+            { "print", new Action[] { StatusLayoutMatchesC, StatusAndFlags, RealtimeStatusSameFlagsAsPort4000,
+                                      ChannelAsksBetweenSends, PrintSendsTheBytesExactly, Info,
                                       FailuresThrowWithCodeAndText, Discovery } },
             { "receipt", new Action[] { ReceiptEveryElementExactly, ReceiptSameAsTheCFunctions, ReceiptPrintedExactly,
                                         ReceiptRefusalsCarryTheComposersText, ReceiptTextInEachEncoding,

@@ -55,13 +55,13 @@ begin
   Result.DelimitedText := Text;
 end;
 
-function StatusTable: TArray<TStatusCase>;
+function StatusTable(const Name: string = 'ORVAN_TEST_STATUS'): TArray<TStatusCase>;
 var
   Entries, Fields: TStringList;
   I: Integer;
 begin
   Result := nil;
-  Entries := Split(Env('ORVAN_TEST_STATUS'), ' ');
+  Entries := Split(Env(Name), ' ');
   try
     SetLength(Result, Entries.Count);
     for I := 0 to Entries.Count - 1 do
@@ -276,6 +276,72 @@ begin
   end;
 end;
 
+function StatusFlagText(const S: TOrvanStatus): string;
+begin
+  Result := FlagText([S.Flags and ORVAN_FLAG_UNUSUAL <> 0, S.Flags and ORVAN_FLAG_PAPER_END <> 0,
+    S.Flags and ORVAN_FLAG_PAPER_NEAR_END <> 0, S.Flags and ORVAN_FLAG_COVER_OPEN <> 0,
+    S.Flags and ORVAN_FLAG_DRAWER_OPEN <> 0, S.Flags and ORVAN_FLAG_CUTTER_ERROR <> 0,
+    S.Flags and ORVAN_FLAG_BUSY <> 0, S.Flags and ORVAN_FLAG_FEED_KEY <> 0,
+    S.Flags and ORVAN_FLAG_RECOVERABLE <> 0, S.Flags and ORVAN_FLAG_AUTO_RECOVERABLE <> 0]);
+end;
+
+{ Over the print port the same state reads as the same ten flags, from four
+  replies that keep their fixed bits. }
+procedure RealtimeStatusSameFlagsAsPort4000;
+var
+  Cases: TArray<TStatusCase>;
+  C: TStatusCase;
+  S: TOrvanStatus;
+  I: Integer;
+begin
+  Cases := StatusTable('ORVAN_TEST_REALTIME');
+  for C in Cases do
+  begin
+    FillChar(S, SizeOf(S), $EE);
+    ExpectInt(ORVAN_OK, orvan_realtime_status(PAnsiChar(AnsiString(C.Address)), 3000, 1000, S),
+      C.Address + ' real-time status');
+    ExpectInt(4, S.ReplySize, C.Address + ' replies');
+    for I := 0 to 3 do
+    begin
+      ExpectInt($12, S.Reply[I] and $93, C.Address + ' fixed bits');
+      ExpectInt(StrToInt('$' + Copy(string(PAnsiChar(@S.Hex[0])), 2 * I + 1, 2)), S.Reply[I], C.Address + ' hex');
+    end;
+    ExpectText(C.Flags, StatusFlagText(S), C.Address + ' flags');
+    Expect(S.Flags and ORVAN_FLAG_UNRECOVERABLE = 0, C.Address + ' unrecoverable');
+  end;
+end;
+
+{ A job and its questions on one connection, the questions kept among the
+  job's bytes. }
+procedure ChannelAsksBetweenSends;
+var
+  Cases: TArray<TStatusCase>;
+  First, Second, Query: TBytes;
+  Channel: POrvanChannel;
+  S: TOrvanStatus;
+begin
+  Cases := StatusTable;
+  First := Bytes([$1B, $40, Ord('o'), Ord('n'), Ord('e'), 10]);
+  Second := Bytes([Ord('t'), Ord('w'), Ord('o'), 10, 0]);
+  Query := Bytes([$10, $04, $01, $10, $04, $02, $10, $04, $03, $10, $04, $04]);
+  ExpectInt(ORVAN_OK, orvan_open(PAnsiChar(AnsiString(Env('ORVAN_TEST_CHANNEL_PRINTER'))), 3000, 10000, Channel),
+    'open');
+  try
+    ExpectInt(ORVAN_OK, orvan_send(Channel, @First[0], Length(First)), 'send the first part');
+    ExpectInt(ORVAN_OK, orvan_channel_status(Channel, 1000, S), 'status after the first part');
+    ExpectText(Cases[0].Flags, StatusFlagText(S), 'flags after the first part');
+    ExpectInt(ORVAN_OK, orvan_send(Channel, @Second[0], Length(Second)), 'send the second part');
+    ExpectInt(ORVAN_OK, orvan_channel_status(Channel, 0, S), 'status after the second part');
+    ExpectText(Cases[0].Flags, StatusFlagText(S), 'flags after the second part');
+  finally
+    ExpectInt(ORVAN_OK, orvan_close(Channel), 'close');
+  end;
+  ExpectBytes(Concat(Concat(First, Query), Concat(Second, Query)),
+    Printed(Env('ORVAN_TEST_CHANNEL_PRINT_OUTPUT'), 2 * Length(Query) + Length(First) + Length(Second)),
+    'printed on the channel');
+  ExpectInt(ORVAN_E_ARGUMENT, orvan_channel_status(nil, 100, S), 'status without a channel');
+end;
+
 procedure PrintAndChannelSendTheBytesExactly;
 var
   Address: AnsiString;
@@ -341,6 +407,7 @@ begin
   One := 1;
   ExpectInt(ORVAN_E_REFUSED, orvan_print(PAnsiChar(Refused), @One, 1, 1000, 1000), 'print, refused');
   ExpectInt(ORVAN_E_REFUSED, orvan_status(PAnsiChar(Refused), 1000, 1000, S), 'status, refused');
+  ExpectInt(ORVAN_E_REFUSED, orvan_realtime_status(PAnsiChar(Refused), 1000, 1000, S), 'real-time status, refused');
   Channel := Pointer(1);
   ExpectInt(ORVAN_E_ADDRESS, orvan_open('127.1', 1000, 1000, Channel), 'open, not strict dotted decimal');
   Expect(Channel = nil, 'no channel after a failed open');
@@ -771,6 +838,8 @@ begin
   begin
     Run('print.StatusLayoutMatchesC', StatusLayoutMatchesC);
     Run('print.StatusAndFlags', StatusAndFlags);
+    Run('print.RealtimeStatusSameFlagsAsPort4000', RealtimeStatusSameFlagsAsPort4000);
+    Run('print.ChannelAsksBetweenSends', ChannelAsksBetweenSends);
     Run('print.PrintAndChannelSendTheBytesExactly', PrintAndChannelSendTheBytesExactly);
     Run('print.InfoCutToFit', InfoCutToFit);
     Run('print.FailuresGiveTheirCode', FailuresGiveTheirCode);

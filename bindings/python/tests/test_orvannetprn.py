@@ -20,8 +20,8 @@ def env(name):
     return value
 
 
-def status_table():
-    for entry in env("ORVAN_TEST_STATUS").split():
+def status_table(name="ORVAN_TEST_STATUS"):
+    for entry in env(name).split():
         address, hex_, flags = entry.split(",")
         yield address, hex_, [c == "1" for c in flags]
 
@@ -79,6 +79,56 @@ class Status(unittest.TestCase):
                        s.cutter_error, s.busy, s.feed_key, s.recoverable_error, s.auto_recoverable_error]
                 self.assertEqual(got, flags)
                 self.assertTrue(all(type(f) is bool for f in got))
+
+
+QUERY = bytes.fromhex("100401100402100403100404")
+
+
+def flag_list(s):
+    return [s.unusual, s.paper_end, s.paper_near_end, s.cover_open, s.drawer_open,
+            s.cutter_error, s.busy, s.feed_key, s.recoverable_error, s.auto_recoverable_error]
+
+
+class RealtimeStatus(unittest.TestCase):
+    def test_same_flags_as_port_4000(self):
+        for address, _, flags in status_table("ORVAN_TEST_REALTIME"):
+            with self.subTest(address=address):
+                s = op.realtime_status(address)
+                self.assertEqual(len(s.reply), 4)
+                self.assertEqual(s.hex, s.reply.hex().upper())
+                self.assertTrue(all(b & 0x93 == 0x12 for b in s.reply), s.hex)
+                self.assertEqual(flag_list(s), flags)
+                self.assertIs(s.unrecoverable_error, False)
+
+    def test_on_a_channel_between_sends(self):
+        _, _, flags = next(status_table())
+        first, second = b"\x1b@one\n", b"two\n\x00"
+        with op.Channel(env("ORVAN_TEST_CHANNEL_PRINTER")) as ch:
+            ch.send(first)
+            self.assertEqual(flag_list(ch.status()), flags)
+            ch.send(second)
+            self.assertEqual(flag_list(ch.status(reply_s=2)), flags)
+        want = first + QUERY + second + QUERY
+        self.assertEqual(printed(env("ORVAN_TEST_CHANNEL_PRINT_OUTPUT"), len(want)), want)
+        ch.close()  # a second close does nothing
+        with self.assertRaises(op.PrinterError) as caught:
+            ch.status()
+        self.assertEqual(caught.exception.code, op.E_CLOSED)
+        with self.assertRaises(op.PrinterError) as caught:
+            ch.send(b"x")
+        self.assertEqual(caught.exception.code, op.E_CLOSED)
+
+    def test_failures(self):
+        refused = env("ORVAN_TEST_REFUSED")
+        for name, call, code in [
+            ("refused", lambda: op.realtime_status(refused, 1, 1), op.E_REFUSED),
+            ("channel refused", lambda: op.Channel(refused, 1, 1), op.E_REFUSED),
+            ("not an address", lambda: op.realtime_status("127.0.0.1:0"), op.E_ADDRESS),
+        ]:
+            with self.subTest(name):
+                with self.assertRaises(op.PrinterError) as caught:
+                    call()
+                self.assertEqual(caught.exception.code, code)
 
 
 class Print(unittest.TestCase):

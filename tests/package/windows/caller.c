@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
   OrvanChannel* channel = NULL;
   printf("orvan.open=%d\n", orvan_open(address, 3000, 3000, &channel));
   printf("orvan.send=%d\n", orvan_send(channel, exact, sizeof exact));
+  printf("orvan.channel.status=%d\n", orvan_channel_status(channel, 3000, &g_status));
+  printf("orvan.channel.hex=%s\n", g_status.hex);
   printf("orvan.send.empty=%d\n", orvan_send(channel, NULL, 0));
   printf("orvan.close=%d\n", orvan_close(channel));
 
@@ -96,6 +98,11 @@ int main(int argc, char** argv) {
   printf("orvan.hex=%s\n", g_status.hex);
   printf("orvan.size=%d\n", g_status.reply_size);
   PutFlags("orvan.flags", g_status.flags);
+
+  printf("orvan.realtime=%d\n", orvan_realtime_status(address, 3000, 3000, &g_status));
+  printf("orvan.realtime.hex=%s\n", g_status.hex);
+  PutFlags("orvan.realtime.flags", g_status.flags);
+  printf("orvan.realtime.unrecoverable=%d\n", (g_status.flags & ORVAN_FLAG_UNRECOVERABLE) != 0);
 
   static const char cut[] = {0x1D, 'V', 0x00};
   printf("orvan.print=%d\n", orvan_print(address, cut, sizeof cut, 3000, 3000));

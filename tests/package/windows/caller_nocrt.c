@@ -184,6 +184,8 @@ static int Run(void) {
   OrvanChannel* channel = 0;
   PutIntLine("orvan.open", orvan_open(address, 3000, 3000, &channel));
   PutIntLine("orvan.send", orvan_send(channel, exact, sizeof exact));
+  PutIntLine("orvan.channel.status", orvan_channel_status(channel, 3000, &g_status));
+  PutTextLine("orvan.channel.hex", g_status.hex);
   PutIntLine("orvan.send.empty", orvan_send(channel, 0, 0));
   PutIntLine("orvan.close", orvan_close(channel));
 
@@ -193,6 +195,12 @@ static int Run(void) {
   int bits[10];
   for (int bit = 0; bit < 10; ++bit) bits[bit] = (int)((g_status.flags >> bit) & 1u);
   PutBitsLine("orvan.flags", bits, 10);
+
+  PutIntLine("orvan.realtime", orvan_realtime_status(address, 3000, 3000, &g_status));
+  PutTextLine("orvan.realtime.hex", g_status.hex);
+  for (int bit = 0; bit < 10; ++bit) bits[bit] = (int)((g_status.flags >> bit) & 1u);
+  PutBitsLine("orvan.realtime.flags", bits, 10);
+  PutIntLine("orvan.realtime.unrecoverable", (g_status.flags & ORVAN_FLAG_UNRECOVERABLE) != 0);
 
   static const char cut[] = {0x1D, 'V', 0x00};
   PutIntLine("orvan.print", orvan_print(address, cut, sizeof cut, 3000, 3000));

@@ -146,7 +146,7 @@ netprn_names=$(printf '%s\n' KasoNetWriteOpen KasoNetWrite KasoNetWriteClose Kas
   fail "imports from OrvanNetPrn.dll: $(imported OrvanNetPrn.dll | tr '\n' ' ')"
 # Both callers call every function of OrvanPrint.h and OrvanReceipt.h.
 print_names=$(printf '%s\n' orvan_error_text orvan_version orvan_open orvan_send orvan_close \
-  orvan_print orvan_status orvan_info orvan_discover \
+  orvan_print orvan_status orvan_realtime_status orvan_channel_status orvan_info orvan_discover \
   orvan_receipt_new orvan_receipt_free orvan_receipt_error orvan_receipt_encoding orvan_receipt_style \
   orvan_receipt_size orvan_receipt_align orvan_receipt_text orvan_receipt_line orvan_receipt_rule \
   orvan_receipt_feed orvan_receipt_barcode orvan_receipt_qr orvan_receipt_image orvan_receipt_cut \
@@ -163,7 +163,7 @@ if [ "$caller" = msvc ]; then
 fi
 
 # --- the printer
-"$sim" --address auto --ready-file "$work/ready" --print-output "$work/printed" \
+"$sim" --address auto --ready-file "$work/ready" --print-output "$work/printed" --realtime-mode reply \
   --status-hex 3A280199 --maker1 "Orvan Win Test" --maker2 "Wine Caller" \
   --broadcast 127.255.255.255 2>"$work/sim.log" &
 sim_pid=$!
@@ -189,7 +189,8 @@ tr -d '\r' <"$work/out.raw" >"$work/out.txt"
 
 # The status reply 3A 28 01 99 sets, in OrvanStatus's bit order: near end,
 # cover open, drawer open (bit 2 of byte 0 clear), cutter error, busy and
-# recoverable error; the unusual flag is clear (bit 4 of byte 0 set).
+# recoverable error; the unusual flag is clear (bit 4 of byte 0 set). Asked
+# over the print port, the same state is the four replies 1A 16 1E 1E.
 # The callers' receipt on 384 dots, worked out from the commands and the
 # code pages. Each setting is sent just before the first character it
 # changes, the code page (ESC t) and Chinese mode (FS &, FS .) only before a
@@ -227,12 +228,18 @@ orvan.version=1.2.0
 orvan.error.refused=connection refused
 orvan.open=0
 orvan.send=0
+orvan.channel.status=0
+orvan.channel.hex=1A161E1E
 orvan.send.empty=0
 orvan.close=0
 orvan.status=0
 orvan.hex=3A280199
 orvan.size=4
 orvan.flags=0011111010
+orvan.realtime=0
+orvan.realtime.hex=1A161E1E
+orvan.realtime.flags=0011111010
+orvan.realtime.unrecoverable=0
 orvan.print=0
 orvan.info=0
 orvan.first=Orvan Win Test
@@ -272,13 +279,15 @@ EOF
 diff -u "$work/expected.txt" "$work/out.txt" >&2 || fail "the caller reported other results (above)"
 
 # On the wire, one connection each: KasoNetWrite's line with its line feed
-# and NUL, orvan_send's bytes exactly, orvan_print's, and the receipt's. The
+# and NUL, orvan_send's bytes exactly and the real-time status query after
+# them, orvan_realtime_status's query, orvan_print's, and the receipt's. The
 # simulator serves each connection on a thread of its own and writes what
 # it reads as it reads it, so a busy machine may have it write a later
 # connection's few bytes before an earlier one's: any order of the blocks is
 # right, nothing else.
 hex() { printf "$1" | od -An -tx1 -v | tr -d ' \n'; }
 legacy=$(hex 'win legac\n\0') exact=$(hex '\0\033@exact\0') cut=$(hex '\035V\0')
+query=$(hex '\020\004\001\020\004\002\020\004\003\020\004\004')
 receipt_hex=$(echo "$receipt" | tr 'A-F' 'a-f')
 # Whether $1 is the blocks after it, one after another in some order.
 in_some_order() {
@@ -291,14 +300,15 @@ in_some_order() {
   done
   return 1
 }
-want=$legacy$exact$cut$receipt_hex
+want=$legacy$exact$query$query$cut$receipt_hex
 for _ in $(seq 50); do
   [ "$(stat -c %s "$work/printed")" -ge $(( ${#want} / 2 )) ] && break
   sleep 0.1
 done
 got=$(od -An -tx1 -v "$work/printed" | tr -d ' \n')
-in_some_order "$got" "$legacy" "$exact" "$cut" "$receipt_hex" ||
-  fail "the printer received $got, not the four connections' $legacy, $exact, $cut and $receipt_hex"
+# The channel's bytes and its query are two blocks: each is read as it comes.
+in_some_order "$got" "$legacy" "$exact" "$query" "$query" "$cut" "$receipt_hex" ||
+  fail "the printer received $got, not the five connections' $legacy, $exact $query, $query, $cut and $receipt_hex"
 
 kill -TERM "$sim_pid"
 wait "$sim_pid" || fail "the simulator exited with $? on SIGTERM"
