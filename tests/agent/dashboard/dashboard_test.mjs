@@ -597,6 +597,10 @@ async function runChecks(page, t) {
   const allPictures = () => [...document.querySelectorAll('.thumb img')]
     .every((img) => (img.complete && img.naturalWidth > 0) || img.closest('.thumb').classList.contains('missing'));
   await page.waitForFunction(allPictures);
+  // The queue counts come with the printers' events and the refresh that
+  // follows jobs' events: the picture waits for them to agree with the jobs.
+  await page.waitForFunction((f, k) => Number(document.querySelector(f)?.dataset.count) === 1 &&
+    Number(document.querySelector(k)?.dataset.count) === 0, {}, `${card('front')} .queued`, `${card('kitchen')} .queued`);
   // The pointer off every card, so no hover colour gets into the picture.
   await page.mouse.move(2, 940);
   const desktop = path.join(args.out, 'dashboard.png');
