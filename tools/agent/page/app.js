@@ -33,7 +33,9 @@
     'cover-open': 'cover open',
     'cutter-error': 'cutter error',
     'offline': 'no answer from the printer',
-    'blocked': 'stopped in the printer; whatever it held prints when it is fine again. Print again, or cancel if it came out whole',
+    // What the printer held comes out by itself; only a person can tell
+    // whether that was the whole receipt.
+    'blocked': 'stopped in the printer: print again, or cancel if it came out whole',
   };
   // Where each printer's status comes from (status_source; null while
   // `auto` has found nothing that answers).
