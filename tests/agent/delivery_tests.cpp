@@ -252,6 +252,100 @@ TEST_F(AgentDelivery, AFaultAfterTheSendHoldsTheJobAsSentOnceAndSendsItAgain) {
   FAIL() << "in five trials the paper end never came between the send and the status after it";
 }
 
+// On the print port, an answer after the job that reports a fault means the
+// printer read the whole job before the question: it holds the rest and
+// prints it when the fault clears, so the job is blocked, not sent again.
+// The paper runs out once the job's move to sending is committed, after its
+// question before; a trial in which the printer took everything first
+// prints, and is run again.
+TEST_F(AgentDelivery, OnThePrintPortAFaultAfterTheJobBlocksItAndNothingIsSentTwice) {
+  sim::Config generic;
+  generic.serve_status = false;
+  auto printer = test::StartSim(generic);
+  ASSERT_NE(printer, nullptr);
+  sim::PrinterSim* p = printer.get();
+  std::atomic<bool> armed{false};
+  store_->SetListener([&](const Job& job) {
+    if (job.state == JobState::Sending && armed.exchange(false)) p->SetState("paper-end");
+  });
+  PrinterConfig c = At("bar", printer->address());
+  c.status_of = StatusSource::PrintPort;
+  StartDelivery({c});
+  const std::string query = "\x10\x04\x01\x10\x04\x02\x10\x04\x03\x10\x04\x04";
+  for (int trial = 1; trial <= 5; ++trial) {
+    const std::string body = "the kitchen's order " + std::to_string(trial);
+    ASSERT_TRUE(printer->SetState("fine"));
+    ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintHeld() == 0; }, 10000));
+    armed = true;
+    const Job j = Post("bar", body);
+    ASSERT_TRUE(Eventually([&] {
+      auto now = store_->Get(j.id);
+      return now && (now->state == JobState::Printed || now->state == JobState::Held);
+    })) << Describe(j.id);
+    if (store_->Get(j.id)->state == JobState::Printed) {
+      ASSERT_TRUE(Eventually([&] { return !armed.load(); }));
+      continue;
+    }
+    const Job held = *store_->Get(j.id);
+    EXPECT_EQ(held.reason, kBlocked);
+    EXPECT_TRUE(held.sent_once);
+    EXPECT_EQ(held.attempts, 1);
+    const Job behind = Post("bar", "behind it");
+    ASSERT_TRUE(WaitState(behind.id, JobState::Held, "paper-end")) << Describe(behind.id);
+    ASSERT_TRUE(printer->SetState("fine"));
+    ASSERT_TRUE(WaitState(behind.id, JobState::Printed)) << Describe(behind.id);
+    // The printer printed what it held, once; the agent sent it once.
+    ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintHeld() == 0; }, 10000));
+    int copies = 0;
+    for (const auto& connection : printer->PrintConnections())
+      if (Bytes(connection).find(body) != std::string::npos) {
+        ++copies;
+        EXPECT_EQ(Bytes(connection), query + body + query);
+      }
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(store_->Get(j.id)->state, JobState::Held);
+    EXPECT_EQ(store_->Get(j.id)->attempts, 1);
+    return;
+  }
+  FAIL() << "in five trials the paper end never came between the question before the job and the one after it";
+}
+
+// With no status, only a send that stops says the printer is stopped: the
+// job is blocked, and the next waits as after a refused connection.
+TEST_F(AgentDelivery, WithNoStatusASendThatStopsBlocksTheJobAndTheNextWaits) {
+  sim::Config blind;
+  blind.serve_status = false;
+  blind.realtime_mode = sim::RealtimeMode::Silent;
+  blind.print_buffer = 0;
+  auto printer = test::StartSim(blind);
+  ASSERT_NE(printer, nullptr);
+  ASSERT_TRUE(printer->SetState("paper-end"));
+  PrinterConfig c = At("bar", printer->address());
+  c.status_of = StatusSource::None;
+  DeliveryOptions o = Fast();
+  o.send_ms = 300;
+  o.backoff_first_ms = 1500;
+  o.backoff_max_ms = 1500;
+  StartDelivery({c}, o);
+  EXPECT_EQ(delivery_->Printer("bar")->status_source, "none");
+  // More than any socket buffers take.
+  const Job big = Post("bar", std::string(32u << 20, 'x'));
+  ASSERT_TRUE(WaitState(big.id, JobState::Held, kBlocked)) << Describe(big.id);
+  EXPECT_TRUE(store_->Get(big.id)->sent_once);
+  EXPECT_TRUE(Eventually([&] {
+    const auto view = delivery_->Printer("bar");
+    return view->state == "offline" && view->reason == kBlocked;
+  }));
+  ASSERT_TRUE(printer->SetState("fine"));
+  const Job next = Post("bar", "after the roll");
+  ASSERT_TRUE(WaitState(next.id, JobState::Printed)) << Describe(next.id);
+  EXPECT_EQ(store_->Get(big.id)->state, JobState::Held);
+  ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() >= 2; }, 20000));
+  const auto connections = printer->PrintConnections();
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_EQ(Bytes(connections[1]), "after the roll");
+}
+
 // While a job prints, the ones behind it are moved to sending ahead of their
 // turn. Each is still a job that has not gone out: a cancel takes it, it is
 // never sent, and the one behind it prints in its place.
