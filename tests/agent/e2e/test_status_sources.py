@@ -166,16 +166,17 @@ class StatusSources(harness.AgentTestCase):
 
         The printer answers each question a byte at a time, 150 ms apart,
         and reads nothing meanwhile; the paper runs out as soon as the job's
-        connection is accepted, inside that window. A trial in which the
-        question already saw the paper out (the job held before anything
-        was sent; also when an idle poll's connection came first) is run
-        again."""
+        connection is accepted, inside that window. The agent polls once a
+        minute, so that the only connections it opens come from the test's
+        own posts: the job's is the next one after its post. A trial in
+        which the question already saw the paper out (the job held before
+        anything was sent) is canceled and run again."""
         ACCEPT = "print: connection %d accepted"
         for size in (64 * 1024, 16 * 1024 * 1024):
             with self.subTest(size=size):
                 sim = self.sim("stop%d" % size, extra=PRINT_ONLY + ["--buffer", "4096", "--realtime-mode", "split",
                                                                      "--trickle-ms", "150"])
-                agent = self.agent(agent_args(self.db("%d.db" % size), [sim], {sim.name: "print-port"}, poll="1s")
+                agent = self.agent(agent_args(self.db("%d.db" % size), [sim], {sim.name: "print-port"}, poll="60s")
                                    + ["--send-limit", "1s", "--max-body", str(32 << 20)], name="agent%d" % size)
                 wait_printer(agent, sim.name, lambda p: p["state"] == "ready", "ready")
                 tag = new_tag()
@@ -189,8 +190,9 @@ class StatusSources(harness.AgentTestCase):
                     if settled["attempts"] == 0:
                         # Too late: the question before the job saw it.
                         self.assertEqual((settled["reason"], settled["sent_once"]), ("paper-end", False), settled)
+                        status, _, _ = agent.json("DELETE", "/v1/jobs/%d" % job["id"])
+                        self.assertEqual(status, 200)
                         sim.set_state("fine")
-                        agent.wait_job(job["id"], lambda j: j["state"] == "printed", "printed")
                         continue
                     self.assertEqual((settled["reason"], settled["attempts"], settled["sent_once"]),
                                      ("blocked", 1, True), settled)
@@ -202,9 +204,14 @@ class StatusSources(harness.AgentTestCase):
                 status, behind, _ = agent.post_job(sim.name, job_bytes(tag, 100))
                 self.assertEqual(status, 201, behind)
                 held = agent.wait_job(behind["id"], lambda j: j["state"] == "held", "the job behind held")
-                self.assertEqual(held["attempts"], 0, held)
+                self.assertEqual((held["reason"], held["attempts"]), ("paper-end", 0), held)
+                # The paper is back; the next post (rather than the next poll,
+                # a minute away) has the agent ask again.
                 sim.set_state("fine")
-                agent.wait_job(behind["id"], lambda j: j["state"] == "printed", "the job behind printed")
+                status, last, _ = agent.post_job(sim.name, job_bytes(tag, 101))
+                self.assertEqual(status, 201, last)
+                for j in (behind, last):
+                    agent.wait_job(j["id"], lambda j: j["state"] == "printed", "the jobs behind printed")
                 # What the printer held came out once; the agent sent nothing
                 # more of it.
                 wait_until(lambda: [n for n, _ in scan(sim.job_contents(), tag) if n == trial], "the blocked job's file")
@@ -213,6 +220,7 @@ class StatusSources(harness.AgentTestCase):
                 again = agent.job(blocked)
                 self.assertEqual((again["state"], again["reason"], again["attempts"]), ("held", "blocked", 1), again)
                 self.assertEqual(printer(agent, sim.name)["queued"], 1)
+                self.assertEqual(printer(agent, sim.name)["state"], "ready")
                 # A person asks for it again: it prints whole a second time.
                 status, retried, _ = agent.json("POST", "/v1/jobs/%d/retry" % blocked)
                 self.assertEqual((status, retried["state"]), (200, "queued"), retried)
@@ -222,7 +230,8 @@ class StatusSources(harness.AgentTestCase):
                            "the second copy")
                 copies = [w for n, w in scan(sim.job_contents(), tag) if n == trial]
                 self.assertTrue(copies[-1], "the copy asked for is whole")
-                self.assertEqual([w for n, w in scan(sim.job_contents(), tag) if n == 100], [True])
+                for n in (100, 101):
+                    self.assertEqual([w for m, w in scan(sim.job_contents(), tag) if m == n], [True], n)
 
     def test_auto_finds_each_printers_source_in_a_mixed_fleet(self):
         """A printer with port 4000, one with its print port alone, one
