@@ -164,9 +164,10 @@ class StatusSources(harness.AgentTestCase):
         what it holds, the job behind it prints, and the blocked one comes
         out a second time only after a retry.
 
-        The printer answers each question a byte at a time, 150 ms apart,
-        and reads nothing meanwhile; the paper runs out as soon as the job's
-        connection is accepted, inside that window. The agent polls once a
+        The printer answers each question a byte at a time, 200 ms apart,
+        and reads nothing meanwhile; the paper runs out a little after the
+        job's connection is accepted (the question has come by then, and the
+        printer reads its state when a question comes), inside that window. The agent polls once a
         minute, so that the only connections it opens come from the test's
         own posts: the job's is the next one after its post. A trial in
         which the question already saw the paper out (the job held before
@@ -175,24 +176,28 @@ class StatusSources(harness.AgentTestCase):
         for size in (64 * 1024, 16 * 1024 * 1024):
             with self.subTest(size=size):
                 sim = self.sim("stop%d" % size, extra=PRINT_ONLY + ["--buffer", "4096", "--realtime-mode", "split",
-                                                                     "--trickle-ms", "150"])
+                                                                     "--trickle-ms", "200"])
                 agent = self.agent(agent_args(self.db("%d.db" % size), [sim], {sim.name: "print-port"}, poll="60s")
                                    + ["--send-limit", "1s", "--max-body", str(32 << 20)], name="agent%d" % size)
                 wait_printer(agent, sim.name, lambda p: p["state"] == "ready", "ready")
                 tag = new_tag()
                 for trial in range(1, 6):
+                    wait_printer(agent, sim.name, lambda p: p["state"] == "ready", "ready for the trial")
                     connections = sim.log().count(" accepted")
                     status, job, _ = agent.post_job(sim.name, job_bytes(tag, trial, size), timeout=120)
                     self.assertEqual(status, 201, job)
                     wait_until(lambda: ACCEPT % (connections + 1) in sim.log(), "the job's connection", interval=0.002)
+                    time.sleep(0.12)
                     sim.set_state("paper-end")
                     settled = agent.wait_job(job["id"], lambda j: j["state"] == "held", "held")
                     if settled["attempts"] == 0:
                         # Too late: the question before the job saw it.
                         self.assertEqual((settled["reason"], settled["sent_once"]), ("paper-end", False), settled)
+                        # The cancel has the agent ask again, and find the
+                        # paper back.
+                        sim.set_state("fine")
                         status, _, _ = agent.json("DELETE", "/v1/jobs/%d" % job["id"])
                         self.assertEqual(status, 200)
-                        sim.set_state("fine")
                         continue
                     self.assertEqual((settled["reason"], settled["attempts"], settled["sent_once"]),
                                      ("blocked", 1, True), settled)
@@ -219,8 +224,10 @@ class StatusSources(harness.AgentTestCase):
                 time.sleep(0.5)
                 again = agent.job(blocked)
                 self.assertEqual((again["state"], again["reason"], again["attempts"]), ("held", "blocked", 1), again)
-                self.assertEqual(printer(agent, sim.name)["queued"], 1)
-                self.assertEqual(printer(agent, sim.name)["state"], "ready")
+                # The printer is fine and ready; the blocked job still counts
+                # among those waiting, for a person.
+                p = wait_printer(agent, sim.name, lambda p: p["state"] == "ready", "ready after the jobs behind")
+                self.assertEqual(p["queued"], 1, p)
                 # A person asks for it again: it prints whole a second time.
                 status, retried, _ = agent.json("POST", "/v1/jobs/%d/retry" % blocked)
                 self.assertEqual((status, retried["state"]), (200, "queued"), retried)
