@@ -14,6 +14,7 @@ started it (the classes are context managers), also when a test fails.
 
 import contextlib
 import os
+import pwd
 import random
 import re
 import signal
@@ -62,6 +63,15 @@ def _accepts(address, port):
             return True
     except OSError:
         return False
+
+
+def root_user_lines():
+    """Started as root, mosquitto becomes the user "mosquitto", who cannot
+    read the test's keys nor write its database in a folder of the test's
+    own: as root it is told to stay who it is."""
+    if os.geteuid() != 0:
+        return []
+    return ["user %s" % pwd.getpwuid(os.geteuid()).pw_name]
 
 
 class Broker:
@@ -125,6 +135,7 @@ class Broker:
             "allow_anonymous %s" % ("true" if self.allow_anonymous else "false"),
             "max_packet_size 2097152",
         ]
+        lines += root_user_lines()
         if self.autosave_interval is not None:
             lines.append("autosave_interval %d" % self.autosave_interval)
         if self.tls:
