@@ -20,8 +20,8 @@
 #include "OrvanPrint.h"
 #include "OrvanReceipt.h"
 #include "config.h"
-#include "http_connection.h"
 #include "platform.h"
+#include "http_connection.h"
 #include "preview.h"
 #ifdef ORVAN_AGENT_PAGE
 #include "page_assets.h"
