@@ -44,7 +44,7 @@ bool ReadToken(const std::string& path, std::string* token, std::string* error) 
 
 struct Settings {
   std::string db, mqtt, listen = "127.0.0.1:8640", token_file, log_level = "info";
-  std::string ca, cert, key, user, password_file, client_id = "orvan-dispatch";
+  std::string ca, cert, key, user, password_file, client_id = "orvan-dispatch", share_group = "orvan-dispatch";
   long long first_ms = 5000, max_ms = 60000;
 };
 
@@ -62,6 +62,8 @@ int Main(int argc, char** argv) {
   app.add_option("--mqtt-user", s.user, "a user name for the broker");
   app.add_option("--mqtt-password-file", s.password_file, "a file whose first line is that user's password");
   app.add_option("--mqtt-client-id", s.client_id, "the MQTT client id (default orvan-dispatch)");
+  app.add_option("--mqtt-share-group", s.share_group,
+                 "the shared subscription group for the states (default orvan-dispatch)");
   app.add_option("--republish-first-ms", s.first_ms, "the wait after a job's first publish (default 5000)");
   app.add_option("--republish-max-ms", s.max_ms, "the longest wait between publishes of a job (default 60000)");
   app.add_option("--log-level", s.log_level, "quiet or info (default info)");
@@ -77,6 +79,10 @@ int Main(int argc, char** argv) {
   HttpOptions http_options;
   if (!agent::ParseHostPort(s.listen, -1, true, &http_options.host, &http_options.port) || http_options.port < 0) {
     Say("--listen takes ADDR:PORT (IPv4), not " + s.listen);
+    return kExitUsage;
+  }
+  if (!cloud::ValidName(s.share_group)) {
+    Say("--mqtt-share-group is 1 to 64 letters, digits, '-', '_' or '.', not " + s.share_group);
     return kExitUsage;
   }
   if (s.log_level != "quiet" && s.log_level != "info") {
@@ -156,11 +162,12 @@ int Main(int argc, char** argv) {
       [&events, &shops](const std::string& shop) {
         events.Publish("shop", shops.Describe(shop).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       });
-  client->OnConnect([c, &outbox, quiet](bool session_present) {
+  const std::string states_filter = "$share/" + s.share_group + "/" + cloud::AllStatesFilter();
+  client->OnConnect([c, &outbox, quiet, states_filter](bool session_present) {
     // Again after every CONNACK: a broker that was killed may have lost the
     // session and its subscriptions with it. The states are shared among
     // the dispatchers of one group; presence and status every one needs.
-    c->Subscribe("$share/orvan-dispatch/" + cloud::AllStatesFilter(), 1);
+    c->Subscribe(states_filter, 1);
     c->Subscribe(cloud::AllAgentsFilter(), 1);
     c->Subscribe(cloud::AllStatusFilter(), 1);
     if (!quiet) Say(std::string("connected to the broker") + (session_present ? " (session kept)" : ""));
