@@ -65,15 +65,6 @@ def _accepts(address, port):
         return False
 
 
-def root_user_lines():
-    """Started as root, mosquitto becomes the user "mosquitto", who cannot
-    read the test's keys nor write its database in a folder of the test's
-    own: as root it is told to stay who it is."""
-    if os.geteuid() != 0:
-        return []
-    return ["user %s" % pwd.getpwuid(os.geteuid()).pw_name]
-
-
 class Broker:
     """mosquitto listening on ADDRESS:PORT (picked when not given).
 
@@ -118,6 +109,9 @@ class Broker:
 
     def write_config(self):
         lines = [
+            # Started by root, mosquitto would drop to the user "mosquitto",
+            # who cannot read the test's folder: it stays who started it.
+            "user %s" % pwd.getpwuid(os.geteuid()).pw_name,
             "per_listener_settings false",
             "listener %d %s" % (self.port, self.address),
             # Without it a small message waits for the delayed ACK of the
@@ -135,7 +129,6 @@ class Broker:
             "allow_anonymous %s" % ("true" if self.allow_anonymous else "false"),
             "max_packet_size 2097152",
         ]
-        lines += root_user_lines()
         if self.autosave_interval is not None:
             lines.append("autosave_interval %d" % self.autosave_interval)
         if self.tls:

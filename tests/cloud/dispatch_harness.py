@@ -12,6 +12,7 @@ here is stopped by the test that started it, also when the test fails.
 import http.client
 import json
 import os
+import pwd
 import re
 import subprocess
 import sys
@@ -95,8 +96,9 @@ class DocBroker(broker_mod.Broker):
         files = {"ca.crt": self.certs["ca"], "broker.crt": self.certs["broker"][0],
                  "broker.key": self.certs["broker"][1], "acl": acl, "persistence": persistence}
         conf = doc_mosquitto_conf(self.address, self.port, files)
+        # As the fixture's own: mosquitto stays the user who started it.
         conf += "\n".join(["log_dest file %s" % self.log_path, "log_type all", "connection_messages true",
-                           *broker_mod.root_user_lines()]) + "\n"
+                           "user %s" % pwd.getpwuid(os.geteuid()).pw_name]) + "\n"
         with open(self.conf_path, "w") as f:
             f.write(conf)
 
