@@ -10,9 +10,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "OrvanPrint.h"
-#include "OrvanReceipt.h"
 #include "agent/http_connection.h"
+#include "agent/intake.h"
 #include "agent/platform.h"
 #include "cloud_protocol.h"
 #include "times.h"
@@ -46,21 +45,6 @@ bool ConstantTimeEqual(const std::string& a, const std::string& b) {
 }
 
 json MaybeTime(const std::optional<std::int64_t>& ms) { return ms ? json(cloud::FormatRfc3339(*ms)) : json(nullptr); }
-
-// A receipt from the cloud has no folder its images could come from, and
-// the shop would refuse one naming a file: refused here, before it travels.
-bool NamesAnImage(const json& doc, std::string* where) {
-  const auto elements = doc.find("elements");
-  if (elements == doc.end() || !elements->is_array()) return false;
-  for (std::size_t i = 0; i < elements->size(); ++i) {
-    const json& e = (*elements)[i];
-    if (e.is_object() && e.contains("image")) {
-      *where = "elements[" + std::to_string(i) + "].image";
-      return true;
-    }
-  }
-  return false;
-}
 
 const char kNameRule[] = "1 to 64 letters, digits, '-', '_' or '.'";
 
@@ -225,20 +209,11 @@ struct HttpServer::Impl {
     const std::int64_t now = NowMs();
     if (expires && *expires <= now)
       return Error(res, 400, "Expires (" + cloud::FormatRfc3339(*expires) + ") has passed: the job would never print");
-    if (receipt) {
-      const json doc = json::parse(body, nullptr, false);
-      if (!doc.is_object()) return Error(res, 400, "the receipt is not a JSON object");
-      std::string where;
-      if (NamesAnImage(doc, &where))
-        return Error(res, 400, where + ": a receipt sent to a shop cannot name an image file");
-      // Composed once here, so that a receipt every shop would refuse is
-      // refused to its sender now rather than reported rejected later.
-      OrvanReceipt* r = nullptr;
-      char why[512] = "";
-      const int rc = orvan_receipt_from_json(body.data(), body.size(), nullptr, &r, why, sizeof why);
-      orvan_receipt_free(r);
-      if (rc != ORVAN_OK) return Error(res, 400, why[0] ? why : orvan_error_text(rc));
-    }
+    // Checked as the shop will check it (the agent's own intake), so that
+    // a job every shop would refuse is refused to its sender now rather
+    // than reported rejected later.
+    std::string composed, why;
+    if (!agent::ComposeJob(receipt, body, &composed, &why)) return Error(res, 400, why);
     cloud::JobMessage m;
     m.key = key;
     m.expires_ms = expires;
