@@ -3,6 +3,7 @@
 // post carries an idempotency key, so a post whose answer was lost is
 // simply made again; every wait is bounded by --timeout.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <random>
