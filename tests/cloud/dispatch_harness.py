@@ -14,8 +14,10 @@ import json
 import os
 import pwd
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -24,7 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "agent", "e2e"))
 
 import broker as broker_mod  # noqa: E402
-from harness import Deadline, Workdir, read_listen_line, wait_until  # noqa: E402,F401
+from harness import Deadline, wait_until  # noqa: E402,F401
 
 DISPATCH = os.environ.get("ORVAN_DISPATCH", "")
 CLOUD_DOC = os.environ.get("ORVAN_CLOUD_DOC", "")
@@ -293,6 +295,23 @@ def jobs_of(messages, key):
         if isinstance(doc, dict) and doc.get("key") == key:
             out.append((topic, doc))
     return out
+
+
+class Workdir:
+    """A temporary folder of the cloud tests' own (orvan-dispatch-*), kept
+    when ORVAN_E2E_KEEP is set."""
+
+    def __init__(self, name):
+        self.path = tempfile.mkdtemp(prefix="orvan-dispatch-%s-" % name)
+
+    def __enter__(self):
+        return self.path
+
+    def __exit__(self, *exc):
+        if os.environ.get("ORVAN_E2E_KEEP"):
+            log("kept", self.path)
+        else:
+            shutil.rmtree(self.path, ignore_errors=True)
 
 
 class DispatchTestCase(unittest.TestCase):

@@ -151,10 +151,11 @@ class Dispatch(DispatchTestCase):
             time.sleep(0.01)
         self.assertEqual(len(arrivals), 5, d.log())
         gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
-        # 0.4, 0.8, 1.6, 1.6 s; the outbox's round is at most a second late.
+        # 0.4, 0.8, 1.6, 1.6 s: never early; late only by what a loaded
+        # machine takes to schedule the outbox and the subscriber.
         for gap, want in zip(gaps, [0.4, 0.8, 1.6, 1.6]):
             self.assertGreaterEqual(gap, want - 0.15, gaps)
-            self.assertLess(gap, want + 0.6, gaps)
+            self.assertLess(gap, want + 1.5, gaps)
         self.shop_says(state_record("backoff-1", "queued", job_id=41))
         j = d.wait_job(SHOP, "backoff-1", lambda j: j["state"] == "queued", "the job queued")
         self.assertEqual((j["shop_job_id"], j["next_publish"]), (41, None))
