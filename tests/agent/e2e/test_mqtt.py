@@ -201,12 +201,17 @@ class Expiry(MqttCase):
         late = self.wait_state(sub, "late-" + tag, "expired")
         self.assertIsNone(late["id"])
         self.assertEqual(agent.jobs(), [])
-        # Held while the paper is out, and its time passes meanwhile.
+        # Held while the paper is out, and its time passes meanwhile; so
+        # does that of the job queued behind it.
         self.send(b, "front", raw_message("held-" + tag, job_bytes(tag, 2), expires=time.time() + 3))
+        self.send(b, "front", raw_message("behind-" + tag, job_bytes(tag, 4), expires=time.time() + 3))
         held = self.wait_state(sub, "held-" + tag, "held")
         self.assertEqual(held["reason"], "paper-end")
+        self.wait_state(sub, "behind-" + tag, "queued")
         expired = self.wait_state(sub, "held-" + tag, "expired")
         self.assertEqual(expired["id"], held["id"])
+        self.wait_state(sub, "behind-" + tag, "expired")
+        self.assertNotIn("sending", [s["state"] for s in self.states(sub, "behind-" + tag)])
         job = agent.job(held["id"])
         self.assertEqual(job["state"], "expired")
         self.assertTrue(job["expires"].endswith("Z"), job)
@@ -216,7 +221,7 @@ class Expiry(MqttCase):
         self.wait_state(sub, "fresh-" + tag, "printed")
         self.assertEqual(scan(sim.job_contents(), tag), [(3, True)])
         s, doc, _ = agent.json("GET", "/v1/jobs?state=expired")
-        self.assertEqual((s, [j["idempotency_key"] for j in doc["jobs"]]), (200, ["held-" + tag]))
+        self.assertEqual((s, [j["idempotency_key"] for j in doc["jobs"]]), (200, ["behind-" + tag, "held-" + tag]))
 
 
 class Presence(MqttCase):
