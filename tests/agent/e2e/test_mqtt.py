@@ -273,6 +273,25 @@ class Recovery(MqttCase):
         wait_until(lambda: sim.job_files(), "the job file")
         self.assertEqual(scan(sim.job_contents(), tag), [(1, True)])
 
+    def test_jobs_sent_while_the_agent_is_away_print_when_it_is_back(self):
+        b = self.broker()
+        sub = self.subscribe(b)
+        sim = self.sim("front")
+        agent = self.mqtt_agent(b, [sim])
+        self.wait_presence(sub, True)
+        seen = len(sub.snapshot())
+        self.assertEqual(agent.stop(), 0)
+        self.wait_presence(sub, False, seen)
+        # The session outlives the connection: the broker keeps the jobs.
+        tag = new_tag()
+        for n in (1, 2):
+            self.send(b, "front", raw_message("away-%s-%d" % (tag, n), job_bytes(tag, n)))
+        agent.start()
+        for n in (1, 2):
+            self.wait_state(sub, "away-%s-%d" % (tag, n), "printed")
+        wait_until(lambda: len(sim.job_files()) >= 2, "both job files")
+        self.assertEqual(scan(sim.job_contents(), tag), [(1, True), (2, True)])
+
     def test_states_the_broker_never_acknowledged_are_published_again(self):
         b = self.broker()
         sub = self.subscribe(b)
