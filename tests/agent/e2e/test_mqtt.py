@@ -76,10 +76,12 @@ class MqttCase(AgentTestCase):
             return doc.get("key") == key and doc.get("state") == state
         return json.loads(sub.wait_for(found, "%s %s" % (key, state), seconds)[1])
 
-    def wait_presence(self, sub, online):
+    def wait_presence(self, sub, online, after=0):
+        """The first presence with ONLINE among SUB's messages from the
+        AFTER-th on (len(sub.snapshot()) before the change waited for)."""
         def found(t, p, _):
             return t == self.topic("agent") and json.loads(p).get("online") is online
-        return json.loads(sub.wait_for(found, "presence online=%s" % online)[1])
+        return json.loads(sub.wait_for(found, "presence online=%s" % online, after=after)[1])
 
 
 class Delivery(MqttCase):
@@ -134,6 +136,7 @@ class Delivery(MqttCase):
         doc = json.loads(got[1])
         self.assertEqual((doc["name"], doc["address"], doc["state"]), ("kitchen", sims[1].address + ":9100", "ready"), doc)
         self.assertIn("status", doc)
+        self.assertNotIn("lost the broker", agent.log())
         # Republished as its queue changes: nothing is waiting now.
         status.wait_for(lambda t, p, r: t.endswith("/front/status") and json.loads(p)["queued"] == 0,
                         "front's status with an empty queue")
@@ -185,6 +188,7 @@ class Delivery(MqttCase):
         self.send(b, "front", raw_message("good-" + tag, job_bytes(tag, 1)))
         self.wait_state(sub, "good-" + tag, "printed")
         self.assertEqual(len(agent.jobs()), 1)
+        wait_until(lambda: sim.job_files(), "the job file")
         self.assertEqual(scan(sim.job_contents(), tag), [(1, True)])
 
 
@@ -201,12 +205,17 @@ class Expiry(MqttCase):
         late = self.wait_state(sub, "late-" + tag, "expired")
         self.assertIsNone(late["id"])
         self.assertEqual(agent.jobs(), [])
-        # Held while the paper is out, and its time passes meanwhile.
+        # Held while the paper is out, and its time passes meanwhile; so
+        # does that of the job queued behind it.
         self.send(b, "front", raw_message("held-" + tag, job_bytes(tag, 2), expires=time.time() + 3))
+        self.send(b, "front", raw_message("behind-" + tag, job_bytes(tag, 4), expires=time.time() + 3))
         held = self.wait_state(sub, "held-" + tag, "held")
         self.assertEqual(held["reason"], "paper-end")
+        self.wait_state(sub, "behind-" + tag, "queued")
         expired = self.wait_state(sub, "held-" + tag, "expired")
         self.assertEqual(expired["id"], held["id"])
+        self.wait_state(sub, "behind-" + tag, "expired")
+        self.assertNotIn("sending", [s["state"] for s in self.states(sub, "behind-" + tag)])
         job = agent.job(held["id"])
         self.assertEqual(job["state"], "expired")
         self.assertTrue(job["expires"].endswith("Z"), job)
@@ -214,30 +223,34 @@ class Expiry(MqttCase):
         sim.set_state("fine")
         self.send(b, "front", raw_message("fresh-" + tag, job_bytes(tag, 3), expires=time.time() + 120))
         self.wait_state(sub, "fresh-" + tag, "printed")
+        wait_until(lambda: sim.job_files(), "the job file")
         self.assertEqual(scan(sim.job_contents(), tag), [(3, True)])
         s, doc, _ = agent.json("GET", "/v1/jobs?state=expired")
-        self.assertEqual((s, [j["idempotency_key"] for j in doc["jobs"]]), (200, ["held-" + tag]))
+        self.assertEqual((s, [j["idempotency_key"] for j in doc["jobs"]]), (200, ["behind-" + tag, "held-" + tag]))
 
 
 class Presence(MqttCase):
     def test_presence_is_retained_with_the_will_for_a_kill(self):
         b = self.broker()
         sim = self.sim("front")
-        agent = self.mqtt_agent(b, [sim])
-        with b.subscribe(self.topic("agent")) as s:
-            got = s.wait_for(lambda t, p, r: r and json.loads(p)["online"] is True, "retained online")
-        self.assertEqual(json.loads(got[1])["printers"], ["front"])
         sub = self.subscribe(b, self.topic("agent"))
-        agent.kill()
-        self.wait_presence(sub, False)
+        agent = self.mqtt_agent(b, [sim])
+        self.assertEqual(self.wait_presence(sub, True)["printers"], ["front"])
         # Retained: a client that comes later learns it too.
         with b.subscribe(self.topic("agent")) as s:
+            s.wait_for(lambda t, p, r: r and json.loads(p)["online"] is True, "retained online")
+        seen = len(sub.snapshot())
+        agent.kill()
+        self.wait_presence(sub, False, seen)
+        with b.subscribe(self.topic("agent")) as s:
             s.wait_for(lambda t, p, r: r and json.loads(p)["online"] is False, "retained offline after the kill")
+        seen = len(sub.snapshot())
         agent.start()
-        self.wait_presence(sub, True)
+        self.wait_presence(sub, True, seen)
         # A clean stop sends no will: the agent says so itself.
+        seen = len(sub.snapshot())
         self.assertEqual(agent.stop(), 0)
-        self.wait_presence(sub, False)
+        self.wait_presence(sub, False, seen)
         with b.subscribe(self.topic("agent")) as s:
             s.wait_for(lambda t, p, r: r and json.loads(p)["online"] is False, "retained offline after a stop")
 
@@ -257,7 +270,27 @@ class Recovery(MqttCase):
         self.wait_presence(sub, True)
         self.send(b, "front", raw_message("after-" + tag, job_bytes(tag, 1)))
         self.wait_state(sub, "after-" + tag, "printed")
+        wait_until(lambda: sim.job_files(), "the job file")
         self.assertEqual(scan(sim.job_contents(), tag), [(1, True)])
+
+    def test_jobs_sent_while_the_agent_is_away_print_when_it_is_back(self):
+        b = self.broker()
+        sub = self.subscribe(b)
+        sim = self.sim("front")
+        agent = self.mqtt_agent(b, [sim])
+        self.wait_presence(sub, True)
+        seen = len(sub.snapshot())
+        self.assertEqual(agent.stop(), 0)
+        self.wait_presence(sub, False, seen)
+        # The session outlives the connection: the broker keeps the jobs.
+        tag = new_tag()
+        for n in (1, 2):
+            self.send(b, "front", raw_message("away-%s-%d" % (tag, n), job_bytes(tag, n)))
+        agent.start()
+        for n in (1, 2):
+            self.wait_state(sub, "away-%s-%d" % (tag, n), "printed")
+        wait_until(lambda: len(sim.job_files()) >= 2, "both job files")
+        self.assertEqual(scan(sim.job_contents(), tag), [(1, True), (2, True)])
 
     def test_states_the_broker_never_acknowledged_are_published_again(self):
         b = self.broker()
@@ -285,6 +318,7 @@ class Recovery(MqttCase):
         self.assertEqual((done["id"], done["attempts"]), (held["id"], 1), done)
         # Printed once, and acknowledged now: a later connection does not
         # publish it again.
+        wait_until(lambda: sim.job_files(), "the job file")
         self.assertEqual(scan(sim.job_contents(), tag), [(1, True)])
         wait_until(lambda: "published again" in agent.log(), "the agent's word on the republish")
         agent.stop()
@@ -335,7 +369,11 @@ class Credentials(MqttCase):
         agent = self.mqtt_agent(b, [sim], ["--mqtt-ca", pki["ca"], "--mqtt-cert", cert, "--mqtt-key", key])
         client = {"tls": {"cafile": pki["ca"], "certfile": pki["test-cloud"][0], "keyfile": pki["test-cloud"][1]}}
         tag = self.round_trip(b, agent, client)
+        wait_until(lambda: sim.job_files(), "the job file")
         self.assertEqual(scan(sim.job_contents(), tag), [(1, True)])
+        # The first connection held: nothing was sent before the broker's
+        # answer to it (which once broke the TLS handshake's first try).
+        self.assertNotIn("lost the broker", agent.log())
 
     def test_a_user_with_a_password_file(self):
         passwords = os.path.join(self.work, "passwords")
