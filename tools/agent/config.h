@@ -27,6 +27,11 @@ struct Config {
   int backoff_max_ms = 60000;
   int send_ms = 10000;  // each wait for a printer to take more bytes
   bool quiet = false;
+  // The broker link: off while MQTT is empty.
+  std::string mqtt;  // mqtt://HOST:PORT or mqtts://HOST:PORT
+  std::string shop;
+  std::string mqtt_ca, mqtt_cert, mqtt_key;
+  std::string mqtt_user, mqtt_password_file;
 };
 
 // What ParseCommandLine found.

@@ -19,8 +19,11 @@
 
 #include "OrvanPrint.h"
 #include "OrvanReceipt.h"
+#include "cloud_protocol.h"
 #include "config.h"
+#include "intake.h"
 #include "platform.h"
+#include "http_connection.h"
 #include "preview.h"
 #ifdef ORVAN_AGENT_PAGE
 #include "page_assets.h"
@@ -31,279 +34,6 @@ namespace {
 
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-int MsLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
-std::string ErrorBody(const std::string& message) { return json{{"error", message}}.dump(); }
-
-// One client connection as the library reads and writes it. Reads of the
-// request head share one deadline and one byte cap, which the library's own
-// socket stream (a fresh timeout for every byte, any number of header
-// lines) does not give: a client sending a header byte every four seconds
-// would otherwise hold a thread for ever.
-class Connection final : public httplib::Stream {
- public:
-  Connection(socket_t fd, const HttpOptions& options) : fd_(fd), options_(options) {}
-
-  // Waits, bounded, for the first byte of the next request; false when the
-  // client is gone, stays idle for the keep-alive time, or STOPPING says so.
-  bool AwaitRequest(const std::function<bool()>& stopping) {
-    if (dead_) return false;
-    const auto end = Clock::now() + std::chrono::milliseconds(options_.keep_alive_ms);
-    while (begin_ == end_) {
-      if (stopping()) return false;
-      const int wait = std::min(MsLeft(end), 200);
-      if (wait == 0) return false;
-      const platform::Ready r = platform::WaitReadable(Handle(), wait);
-      if (r == platform::Ready::Error) return false;
-      if (r == platform::Ready::Yes && !Fill()) return false;
-    }
-    in_head_ = true;
-    head_bytes_ = 0;
-    tail_ = 0;
-    head_deadline_ = Clock::now() + std::chrono::milliseconds(options_.read_timeout_ms);
-    return true;
-  }
-
-  // The library reports the request line and headers it reads through
-  // here; the body follows under the per-wait limit.
-  ssize_t read(char* ptr, size_t size) override {
-    if (dead_) return -1;
-    if (begin_ == end_) {
-      if (!WaitReadable()) return -1;
-      if (!Fill()) return begin_ == end_ && !dead_ ? 0 : -1;
-    }
-    std::size_t n = std::min(size, end_ - begin_);
-    if (in_head_) {
-      // Hand out no byte past the blank line, so that the head is counted
-      // exactly and the body is read under its own rules.
-      for (std::size_t i = 0; i < n; ++i) {
-        tail_ = (tail_ << 8) | static_cast<unsigned char>(buffer_[begin_ + i]);
-        if ((tail_ & 0xFFFFFFFFu) == 0x0D0A0D0Au) {
-          n = i + 1;
-          in_head_ = false;
-          break;
-        }
-      }
-      head_bytes_ += n;
-      if (in_head_ && head_bytes_ > options_.max_header) {
-        Refuse(431, "the request head is over " + std::to_string(options_.max_header) + " bytes");
-        return -1;
-      }
-    }
-    std::memcpy(ptr, buffer_ + begin_, n);
-    begin_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (dead_) return -1;
-    std::size_t sent = 0;
-    while (sent < size) {
-      const platform::Io io = platform::SendSome(Handle(), ptr + sent, size - sent);
-      if (io.kind == platform::Io::Done && io.bytes > 0) {
-        sent += io.bytes;
-        continue;
-      }
-      if (io.kind == platform::Io::WouldBlock &&
-          platform::WaitWritable(Handle(), options_.write_timeout_ms) == platform::Ready::Yes)
-        continue;
-      dead_ = true;
-      return -1;
-    }
-    return static_cast<ssize_t>(size);
-  }
-
-  bool is_readable() const override {
-    if (begin_ != end_) return true;
-    return platform::WaitReadable(Handle(), in_head_ ? MsLeft(head_deadline_) : options_.read_timeout_ms) ==
-           platform::Ready::Yes;
-  }
-
-  // False once the client has hung up, so that an event stream to a closed
-  // page ends at its next wait rather than at its next event.
-  bool is_writable() const override {
-    return !dead_ && platform::StillWanted(Handle(), options_.write_timeout_ms);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { Address(false, ip, port); }
-  socket_t socket() const override { return fd_; }
-
-  // The answer is the last thing on this connection: its request body was
-  // not read.
-  void CloseAfterAnswer() { close_after_ = true; }
-  bool close_after() const { return close_after_ || dead_; }
-
-  // Closes the socket. A client still sending a body it was refused gets a
-  // moment to read the answer before the close, which would otherwise
-  // reset the connection and throw the answer away.
-  void Close() {
-    if (close_after_ && !dead_) {
-      platform::ShutdownSend(Handle());
-      const auto end = Clock::now() + std::chrono::milliseconds(500);
-      char sink[8192];
-      std::size_t drained = 0;
-      while (drained < (1u << 20)) {
-        if (platform::WaitReadable(Handle(), MsLeft(end)) != platform::Ready::Yes) break;
-        const platform::Io io = platform::ReceiveSome(Handle(), sink, sizeof sink);
-        if (io.kind == platform::Io::WouldBlock) continue;
-        if (io.kind != platform::Io::Done) break;
-        drained += io.bytes;
-      }
-    }
-    platform::CloseSocket(Handle());
-  }
-
- private:
-  platform::SocketHandle Handle() const { return static_cast<platform::SocketHandle>(fd_); }
-
-  bool WaitReadable() {
-    for (;;) {
-      const int wait = in_head_ ? MsLeft(head_deadline_) : options_.read_timeout_ms;
-      if (wait == 0 && in_head_) {
-        Refuse(408, "the request head took over " + std::to_string(options_.read_timeout_ms) + " ms");
-        return false;
-      }
-      const platform::Ready r = platform::WaitReadable(Handle(), wait);
-      if (r == platform::Ready::Yes) return true;
-      if (r == platform::Ready::Timeout && in_head_) {
-        Refuse(408, "the request head took over " + std::to_string(options_.read_timeout_ms) + " ms");
-      } else {
-        dead_ = true;
-      }
-      return false;
-    }
-  }
-
-  bool Fill() {
-    begin_ = end_ = 0;
-    const platform::Io io = platform::ReceiveSome(Handle(), buffer_, sizeof buffer_);
-    if (io.kind == platform::Io::Done) {
-      end_ = io.bytes;
-      return true;
-    }
-    if (io.kind == platform::Io::WouldBlock) return true;
-    dead_ = io.kind == platform::Io::Failed;
-    peer_closed_ = io.kind == platform::Io::Closed;
-    return false;
-  }
-
-  // Answers a request that is refused before the library has it whole.
-  void Refuse(int status, const std::string& why) {
-    const std::string body = ErrorBody(why);
-    const std::string head = "HTTP/1.1 " + std::to_string(status) +
-                             (status == 431 ? " Request Header Fields Too Large" : " Request Timeout") +
-                             "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n";
-    write(head.data(), head.size());
-    write(body.data(), body.size());
-    close_after_ = true;
-    dead_ = true;
-  }
-
-  void Address(bool peer, std::string& ip, int& port) const { platform::EndAddress(Handle(), peer, &ip, &port); }
-
-  socket_t fd_;
-  const HttpOptions& options_;
-  char buffer_[4096];
-  std::size_t begin_ = 0, end_ = 0;
-  bool in_head_ = false;
-  std::size_t head_bytes_ = 0;
-  std::uint64_t tail_ = 0;
-  Clock::time_point head_deadline_;
-  bool dead_ = false;
-  bool peer_closed_ = false;
-  bool close_after_ = false;
-};
-
-// The handlers run on the thread that serves their connection.
-thread_local Connection* t_connection = nullptr;
-
-void CloseAfterAnswer() {
-  if (t_connection) t_connection->CloseAfterAnswer();
-}
-
-class GuardedServer final : public httplib::Server {
- public:
-  explicit GuardedServer(const HttpOptions& options) : options_(options) {}
-
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    // An answer leaves in more than one write; without this the second waits
-    // for the client's delayed acknowledgement, some 40 ms a request on a
-    // kept-alive connection.
-    platform::ConnectionOptions(static_cast<platform::SocketHandle>(sock));
-    Connection connection(sock, options_);
-    t_connection = &connection;
-    bool ok = true;
-    constexpr int kRequestsPerConnection = 1000;
-    for (int served = 0; served < kRequestsPerConnection; ++served) {
-      if (!connection.AwaitRequest([this] { return svr_sock_ == INVALID_SOCKET; })) break;
-      bool closed = false;
-      ok = process_request(connection, served + 1 == kRequestsPerConnection, closed, nullptr);
-      if (!ok || closed || connection.close_after()) break;
-    }
-    t_connection = nullptr;
-    connection.Close();
-    return ok;
-  }
-
-  const HttpOptions& options_;
-};
-
-// A thread for each connection being served, up to a cap: an event stream
-// holds its thread for as long as the page is open, so a fixed pool of a
-// handful would let a few dashboards stop the API.
-class ConnectionThreads final : public httplib::TaskQueue {
- public:
-  explicit ConnectionThreads(int max_threads) : max_(max_threads) {}
-  ~ConnectionThreads() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    jobs_.push_back(std::move(fn));
-    if (idle_ == 0 && static_cast<int>(threads_.size()) < max_) threads_.emplace_back([this] { Work(); });
-    cv_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stop_) return;
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  void Work() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;
-      std::function<void()> fn = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-
-  const int max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::list<std::thread> threads_;
-  int idle_ = 0;
-  bool stop_ = false;
-};
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -335,24 +65,6 @@ bool ParseId(const std::string& text, std::int64_t* id) {
   return true;
 }
 
-// A receipt posted over HTTP has no folder its images could come from, and
-// an absolute path in it would read any file the agent can: images are
-// refused before the composer sees the document.
-bool NamesAnImage(const std::string& body, std::string* where) {
-  const json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return false;
-  const auto elements = doc.find("elements");
-  if (elements == doc.end() || !elements->is_array()) return false;
-  for (std::size_t i = 0; i < elements->size(); ++i) {
-    const json& e = (*elements)[i];
-    if (e.is_object() && e.contains("image")) {
-      *where = "elements[" + std::to_string(i) + "].image";
-      return true;
-    }
-  }
-  return false;
-}
-
 const char kFallbackPage[] =
     "<!doctype html><meta charset=utf-8><title>orvan-agent</title>"
     "<p>orvan-agent is running. The API is under <a href=/v1/printers>/v1</a>.";
@@ -374,8 +86,11 @@ std::string JobJson(const Job& job) {
             {"created", Rfc3339(job.created_ms)},
             {"updated", Rfc3339(job.updated_ms)},
             {"sent_once", job.sent_once},
-            {"idempotency_key", nullptr}};
+            {"idempotency_key", nullptr},
+            {"via", job.via},
+            {"expires", nullptr}};
   if (job.idempotency_key) j["idempotency_key"] = *job.idempotency_key;
+  if (job.expires_ms) j["expires"] = Rfc3339(*job.expires_ms);
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -423,6 +138,9 @@ struct HttpServer::Impl {
   platform::SocketHandle listener = 0;  // the server's listening socket, once made
   bool have_listener = false;
   std::atomic<bool> stopping{false};
+  // Serve's progress, for a Stop that may come before the server runs: the
+  // library's stop is lost on a server that is not yet listening.
+  std::atomic<bool> serve_began{false}, serve_ended{false};
   // Time in the post handler and, of it, in the store's Add, in
   // microseconds (for /v1/health).
   std::atomic<std::uint64_t> post_us{0}, post_store_us{0}, posts{0};
@@ -581,8 +299,7 @@ struct HttpServer::Impl {
     std::optional<std::string> key;
     if (req.has_header("Idempotency-Key")) {
       key = req.get_header_value("Idempotency-Key");
-      const bool printable = std::all_of(key->begin(), key->end(), [](char c) { return c > 0x20 && c < 0x7F; });
-      if (key->empty() || key->size() > 200 || !printable) {
+      if (!cloud::ValidKey(*key)) {
         CloseAfterAnswer();
         return Error(res, 400, "the Idempotency-Key is 1 to 200 visible ASCII characters");
       }
@@ -605,26 +322,8 @@ struct HttpServer::Impl {
       CloseAfterAnswer();
       return Error(res, 400, "the body could not be read");
     }
-    if (body.empty()) return Error(res, 400, "the body is empty");
-    std::string bytes;
-    if (receipt) {
-      std::string where;
-      if (NamesAnImage(body, &where))
-        return Error(res, 400, where + ": a receipt posted to the agent cannot name an image file");
-      OrvanReceipt* r = nullptr;
-      char why[512] = "";
-      const int rc = orvan_receipt_from_json(body.data(), body.size(), nullptr, &r, why, sizeof why);
-      if (rc != ORVAN_OK) {
-        orvan_receipt_free(r);
-        return Error(res, 400, why[0] ? why : orvan_error_text(rc));
-      }
-      std::size_t size = 0;
-      const unsigned char* composed = orvan_receipt_bytes(r, &size);
-      bytes.assign(reinterpret_cast<const char*>(composed), size);
-      orvan_receipt_free(r);
-    } else {
-      bytes = std::move(body);
-    }
+    std::string bytes, refused;
+    if (!ComposeJob(receipt, std::move(body), &bytes, &refused)) return Error(res, 400, refused);
     Job job;
     bool created = false;
     std::string error;
@@ -651,7 +350,7 @@ struct HttpServer::Impl {
     if (req.has_param("state") && !req.get_param_value("state").empty()) {
       JobState s;
       if (!ParseJobState(req.get_param_value("state"), &s))
-        return Error(res, 400, "state is queued, held, sending, printed, failed or canceled");
+        return Error(res, 400, "state is queued, held, sending, printed, failed, canceled or expired");
       state = s;
     }
     int limit = 100;
@@ -803,7 +502,7 @@ struct HttpServer::Impl {
     s.set_write_timeout(std::chrono::milliseconds(options.write_timeout_ms));
     s.set_keep_alive_timeout((options.keep_alive_ms + 999) / 1000);
     const int max = options.max_connections;
-    s.new_task_queue = [max] { return new ConnectionThreads(max); };
+    s.new_task_queue = [max] { return NewConnectionThreads(max); };
     // Ours instead of the library's, whose SO_REUSEPORT would let a second
     // agent share the port and split the tills between the two.
     s.set_socket_options([this](socket_t sock) {
@@ -846,12 +545,22 @@ bool HttpServer::Bind(std::string* error) {
 
 int HttpServer::port() const { return impl_->port; }
 
-void HttpServer::Serve() { impl_->server.listen_after_bind(); }
+void HttpServer::Serve() {
+  impl_->serve_began = true;
+  if (!impl_->stopping) impl_->server.listen_after_bind();
+  impl_->serve_ended = true;
+}
 
 void HttpServer::Stop() {
   impl_->stopping = true;
   impl_->events.Close();
-  impl_->server.stop();
+  // Until Serve has returned: a stop asked for in the moment between its
+  // start and the library's loop would otherwise leave it serving.
+  for (int tries = 0; tries < 500; ++tries) {
+    impl_->server.stop();
+    if (!impl_->serve_began || impl_->serve_ended) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace orvan::agent

@@ -1,0 +1,49 @@
+// The dispatcher's HTTP API (/v1), over the agent's guarded server: the
+// routes in one place, each handler parsing, calling the store, and
+// answering. A post is answered once its job is committed; the outbox
+// publishes it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/events.h"
+#include "cloud_protocol.h"
+#include "outbox.h"
+#include "shops.h"
+#include "store.h"
+
+namespace orvan::dispatch {
+
+// The largest job message the shops take (its MQTT payload).
+constexpr std::size_t kMaxMessage = cloud::kMaxJobPayload;
+
+struct HttpOptions {
+  std::string host = "127.0.0.1";
+  int port = 8640;  // 0: any free port
+  std::optional<std::string> token;
+};
+
+// A job as every answer and event shows it.
+std::string JobJson(const Job& job);
+
+class HttpServer {
+ public:
+  HttpServer(Store& store, Shops& shops, Outbox& outbox, agent::EventHub& events, HttpOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  bool Bind(std::string* error);
+  int port() const;
+  void Serve();
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvan::dispatch

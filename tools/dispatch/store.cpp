@@ -1,0 +1,735 @@
+#include "store.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform.h"
+
+namespace orvan::dispatch {
+namespace {
+
+const char* const kStateNames[] = {"pending", "queued",   "held",    "sending", "printed",
+                                   "failed",  "rejected", "expired", "canceled"};
+
+// One step per version, each run inside the transaction that opening runs.
+const char* const kMigrations[] = {
+    // 0 -> 1: the first release. Times are Unix milliseconds.
+    "CREATE TABLE jobs ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " shop TEXT NOT NULL,"
+    " printer TEXT NOT NULL,"
+    " key TEXT NOT NULL,"
+    " state TEXT NOT NULL,"
+    " reason TEXT NOT NULL DEFAULT '',"
+    " attempts INTEGER NOT NULL DEFAULT 0,"
+    " sent_once INTEGER NOT NULL DEFAULT 0,"
+    " shop_id INTEGER,"
+    " shop_updated INTEGER,"
+    " message BLOB NOT NULL,"
+    " bytes INTEGER NOT NULL,"
+    " expires INTEGER,"
+    " created INTEGER NOT NULL,"
+    " updated INTEGER NOT NULL,"
+    " publishes INTEGER NOT NULL DEFAULT 0,"
+    " last_published INTEGER,"
+    " next_publish INTEGER,"
+    " expired_here INTEGER NOT NULL DEFAULT 0);"
+    "CREATE UNIQUE INDEX jobs_by_key ON jobs(shop, key);"
+    "CREATE INDEX jobs_by_shop ON jobs(shop, state, id);"
+    "CREATE INDEX jobs_due ON jobs(next_publish) WHERE next_publish IS NOT NULL;"
+    "CREATE INDEX jobs_expiring ON jobs(expires) WHERE state = 'pending' AND expires IS NOT NULL;",
+};
+static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion, "one step per version");
+
+constexpr const char* kColumns =
+    "id, shop, printer, key, state, reason, attempts, sent_once, shop_id, shop_updated, bytes, expires, created,"
+    " updated, publishes, last_published, next_publish, expired_here";
+
+bool Exec(sqlite3* db, const char* sql, std::string* error) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+  if (error) *error = message ? message : sqlite3_errmsg(db);
+  sqlite3_free(message);
+  return false;
+}
+
+std::string Text(sqlite3_stmt* s, int column) {
+  const unsigned char* t = sqlite3_column_text(s, column);
+  return t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(s, column)))
+           : std::string();
+}
+
+std::optional<std::int64_t> MaybeInt(sqlite3_stmt* s, int column) {
+  if (sqlite3_column_type(s, column) == SQLITE_NULL) return std::nullopt;
+  return sqlite3_column_int64(s, column);
+}
+
+void BindMaybe(sqlite3_stmt* s, int index, const std::optional<std::int64_t>& v) {
+  if (v)
+    sqlite3_bind_int64(s, index, *v);
+  else
+    sqlite3_bind_null(s, index);
+}
+
+void BindText(sqlite3_stmt* s, int index, const std::string& text) {
+  sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+Job JobFromRow(sqlite3_stmt* s) {
+  Job j;
+  j.id = sqlite3_column_int64(s, 0);
+  j.shop = Text(s, 1);
+  j.printer = Text(s, 2);
+  j.key = Text(s, 3);
+  ParseState(Text(s, 4), &j.state);
+  j.reason = Text(s, 5);
+  j.attempts = sqlite3_column_int(s, 6);
+  j.sent_once = sqlite3_column_int(s, 7) != 0;
+  j.shop_id = MaybeInt(s, 8);
+  j.shop_updated_ms = MaybeInt(s, 9);
+  j.bytes = sqlite3_column_int64(s, 10);
+  j.expires_ms = MaybeInt(s, 11);
+  j.created_ms = sqlite3_column_int64(s, 12);
+  j.updated_ms = sqlite3_column_int64(s, 13);
+  j.publishes = sqlite3_column_int(s, 14);
+  j.last_published_ms = MaybeInt(s, 15);
+  j.next_publish_ms = MaybeInt(s, 16);
+  j.expired_here = sqlite3_column_int(s, 17) != 0;
+  return j;
+}
+
+class OneShot {
+ public:
+  OneShot(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) s_ = nullptr;
+  }
+  ~OneShot() { sqlite3_finalize(s_); }
+  OneShot(const OneShot&) = delete;
+  OneShot& operator=(const OneShot&) = delete;
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+sqlite3* OpenConnection(const std::string& path, std::string* error) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    if (error) *error = path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
+int SchemaVersion(sqlite3* db) {
+  OneShot s(db, "PRAGMA user_version");
+  return s.get() && sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_int(s.get(), 0) : -1;
+}
+
+bool Migrate(sqlite3* db, std::string* error) {
+  if (!Exec(db, "BEGIN IMMEDIATE", error)) return false;
+  const int version = SchemaVersion(db);
+  std::string why;
+  bool ok = version >= 0 && version <= kSchemaVersion;
+  if (!ok) why = version < 0 ? "cannot read the schema version" : "the database is newer than this dispatcher";
+  for (int v = version; ok && v < kSchemaVersion; ++v) {
+    if (!Exec(db, kMigrations[v], &why)) {
+      why = "migration to version " + std::to_string(v + 1) + ": " + why;
+      ok = false;
+    }
+  }
+  if (ok && version != kSchemaVersion) {
+    const std::string set = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+    ok = Exec(db, set.c_str(), &why);
+  }
+  if (ok && Exec(db, "COMMIT", &why)) return true;
+  Exec(db, "ROLLBACK", nullptr);
+  if (error) *error = why;
+  return false;
+}
+
+void Step(sqlite3_stmt* s) {
+  if (!s) return;
+  sqlite3_step(s);
+  sqlite3_reset(s);
+}
+
+// How far along a job is, for two records stamped the same millisecond.
+int Rank(State s) {
+  switch (s) {
+    case State::Pending:
+      return 0;
+    case State::Queued:
+    case State::Held:
+      return 1;
+    case State::Sending:
+      return 2;
+    default:
+      return 3;
+  }
+}
+
+}  // namespace
+
+const char* StateName(State state) { return kStateNames[static_cast<int>(state)]; }
+
+bool ParseState(const std::string& text, State* state) {
+  for (int i = 0; i < static_cast<int>(sizeof kStateNames / sizeof kStateNames[0]); ++i) {
+    if (text == kStateNames[i]) {
+      *state = static_cast<State>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsFinal(State state) { return Rank(state) == 3; }
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t Backoff(int publishes, std::int64_t first_ms, std::int64_t max_ms) {
+  std::int64_t wait = first_ms;
+  for (int i = 1; i < publishes && wait < max_ms; ++i) wait *= 2;
+  return std::min(wait, max_ms);
+}
+
+std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) {
+  // Two dispatchers on one file would each publish every job and race on
+  // its record: the second refuses.
+  bool another = false;
+  std::string why;
+  const agent::platform::LockHandle lock = agent::platform::Lock(path + ".lock", &another, &why);
+  if (lock == agent::platform::kNoLock) {
+    if (error) *error = another ? path + ": another dispatcher has it open" : why;
+    return nullptr;
+  }
+  sqlite3* writer = OpenConnection(path, error);
+  sqlite3* reader = nullptr;
+  bool ok = writer != nullptr;
+  if (ok && SchemaVersion(writer) > kSchemaVersion) {
+    why = "the database has schema version " + std::to_string(SchemaVersion(writer)) + ", newer than this dispatcher's " +
+          std::to_string(kSchemaVersion);
+    ok = false;
+  }
+  if (ok) {
+    // WAL: the API reads while the committer writes. FULL: every commit's
+    // log is synced, so an answered post survives a power cut.
+    OneShot s(writer, "PRAGMA journal_mode = WAL");
+    ok = s.get() && sqlite3_step(s.get()) == SQLITE_ROW && Text(s.get(), 0) == "wal";
+    if (!ok) why = "cannot switch to WAL mode";
+  }
+  ok = ok && Exec(writer, "PRAGMA synchronous = FULL", &why) && Migrate(writer, &why);
+  if (ok) {
+    reader = OpenConnection(path, &why);
+    ok = reader != nullptr;
+  }
+  if (!ok) {
+    if (error && writer) *error = path + ": " + why;
+    sqlite3_close(reader);
+    sqlite3_close(writer);
+    agent::platform::Unlock(lock);
+    return nullptr;
+  }
+  return std::unique_ptr<Store>(new Store(writer, reader, lock));
+}
+
+Store::Store(sqlite3* writer, sqlite3* reader, std::intptr_t lock) : writer_(writer), reader_(reader), lock_(lock) {
+  committer_ = std::thread([this] { CommitLoop(); });
+}
+
+Store::~Store() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  committer_.join();
+  for (auto& s : statements_) sqlite3_finalize(s.second);
+  for (auto& s : read_statements_) sqlite3_finalize(s.second);
+  sqlite3_close(reader_);
+  sqlite3_close(writer_);
+  agent::platform::Unlock(lock_);
+}
+
+void Store::SetListener(Listener listener) {
+  std::lock_guard<std::mutex> lock(mu_);
+  listener_ = std::move(listener);
+}
+
+std::uint64_t Store::Commits() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return commits_;
+}
+
+sqlite3_stmt* Store::Statement(const std::string& sql) {
+  for (auto& s : statements_) {
+    if (s.first == sql) {
+      sqlite3_reset(s.second);
+      sqlite3_clear_bindings(s.second);
+      return s.second;
+    }
+  }
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v3(writer_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) return nullptr;
+  statements_.emplace_back(sql, s);
+  return s;
+}
+
+sqlite3_stmt* Store::ReadStatement(const std::string& sql) {
+  for (auto& s : read_statements_) {
+    if (s.first == sql) {
+      sqlite3_reset(s.second);
+      sqlite3_clear_bindings(s.second);
+      return s.second;
+    }
+  }
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v3(reader_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) return nullptr;
+  read_statements_.emplace_back(sql, s);
+  return s;
+}
+
+bool Store::Write(std::function<bool(std::string*)> fn, std::string* error) {
+  auto op = std::make_shared<Op>();
+  op->run = std::move(fn);
+  std::unique_lock<std::mutex> lock(mu_);
+  if (stop_) {
+    if (error) *error = "the store is closing";
+    return false;
+  }
+  pending_.push_back(op);
+  wake_.notify_one();
+  committed_.wait(lock, [&] { return op->done; });
+  if (!op->ok && error) *error = op->error;
+  return op->ok;
+}
+
+void Store::CommitLoop() {
+  for (;;) {
+    std::deque<std::shared_ptr<Op>> batch;
+    Listener listener;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      wake_.wait(lock, [&] { return stop_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      // Every write that came while the last batch synced: one commit.
+      batch.swap(pending_);
+      listener = listener_;
+    }
+    changed_.clear();
+    std::string why;
+    const bool began = Exec(writer_, "BEGIN IMMEDIATE", &why);
+    for (auto& op : batch) {
+      if (!began) {
+        op->error = why;
+        continue;
+      }
+      // A savepoint each: one refused write does not undo the others.
+      const std::size_t before = changed_.size();
+      Step(Statement("SAVEPOINT op"));
+      op->ok = op->run(&op->error);
+      if (!op->ok) {
+        Step(Statement("ROLLBACK TO op"));
+        changed_.resize(before);
+      }
+      Step(Statement("RELEASE op"));
+    }
+    const bool committed = began && Exec(writer_, "COMMIT", &why);
+    if (began && !committed) {
+      Exec(writer_, "ROLLBACK", nullptr);
+      for (auto& op : batch) {
+        op->ok = false;
+        op->error = "commit: " + why;
+      }
+      changed_.clear();
+    }
+    // Read as committed, before anyone is told: a writer told its job is
+    // done may change it again before the events go out.
+    std::vector<Job> jobs;
+    if (listener) {
+      std::sort(changed_.begin(), changed_.end());
+      changed_.erase(std::unique(changed_.begin(), changed_.end()), changed_.end());
+      for (std::int64_t id : changed_)
+        if (auto j = WriterJob(id)) jobs.push_back(*j);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (committed) ++commits_;
+      for (auto& op : batch) op->done = true;
+    }
+    committed_.notify_all();
+    for (const Job& j : jobs) listener(j);
+  }
+}
+
+std::optional<Job> Store::WriterJob(std::int64_t id) {
+  sqlite3_stmt* s = Statement(std::string("SELECT ") + kColumns + " FROM jobs WHERE id = ?1");
+  if (!s) return std::nullopt;
+  sqlite3_bind_int64(s, 1, id);
+  std::optional<Job> job;
+  if (sqlite3_step(s) == SQLITE_ROW) job = JobFromRow(s);
+  sqlite3_reset(s);
+  return job;
+}
+
+bool Store::Add(const std::string& shop, const std::string& printer, const std::string& key,
+                const std::string& message, std::optional<std::int64_t> expires_ms, std::int64_t now_ms, Job* job,
+                bool* created, std::string* error) {
+  std::optional<Job> found;
+  bool fresh = false;
+  const bool ok = Write(
+      [&](std::string* why) {
+        sqlite3_stmt* find = Statement(std::string("SELECT ") + kColumns + " FROM jobs WHERE shop = ?1 AND key = ?2");
+        if (!find) {
+          *why = sqlite3_errmsg(writer_);
+          return false;
+        }
+        BindText(find, 1, shop);
+        BindText(find, 2, key);
+        if (sqlite3_step(find) == SQLITE_ROW) {
+          found = JobFromRow(find);
+          sqlite3_reset(find);
+          return true;
+        }
+        sqlite3_reset(find);
+        sqlite3_stmt* insert = Statement(
+            "INSERT INTO jobs (shop, printer, key, state, message, bytes, expires, created, updated, next_publish)"
+            " VALUES (?1, ?2, ?3, 'pending', ?4, ?5, ?6, ?7, ?7, ?7)");
+        if (!insert) {
+          *why = sqlite3_errmsg(writer_);
+          return false;
+        }
+        BindText(insert, 1, shop);
+        BindText(insert, 2, printer);
+        BindText(insert, 3, key);
+        sqlite3_bind_blob64(insert, 4, message.data(), message.size(), SQLITE_STATIC);
+        sqlite3_bind_int64(insert, 5, static_cast<std::int64_t>(message.size()));
+        BindMaybe(insert, 6, expires_ms);
+        sqlite3_bind_int64(insert, 7, now_ms);
+        const int rc = sqlite3_step(insert);
+        sqlite3_reset(insert);
+        if (rc != SQLITE_DONE) {
+          *why = sqlite3_errmsg(writer_);
+          return false;
+        }
+        Job made;
+        made.id = sqlite3_last_insert_rowid(writer_);
+        made.shop = shop;
+        made.printer = printer;
+        made.key = key;
+        made.bytes = static_cast<std::int64_t>(message.size());
+        made.expires_ms = expires_ms;
+        made.created_ms = made.updated_ms = now_ms;
+        made.next_publish_ms = now_ms;
+        found = made;
+        fresh = true;
+        changed_.push_back(made.id);
+        return true;
+      },
+      error);
+  if (!ok || !found) return false;
+  *job = *found;
+  *created = fresh;
+  return true;
+}
+
+std::vector<Job> Store::ReadJobs(const std::string& sql, const std::function<void(sqlite3_stmt*)>& bind) {
+  std::vector<Job> jobs;
+  std::lock_guard<std::mutex> lock(read_mu_);
+  sqlite3_stmt* s = ReadStatement(sql);
+  if (!s) return jobs;
+  bind(s);
+  while (sqlite3_step(s) == SQLITE_ROW) jobs.push_back(JobFromRow(s));
+  // Reset at once: a statement left stepped holds its snapshot, and no
+  // checkpoint can pass it.
+  sqlite3_reset(s);
+  return jobs;
+}
+
+std::optional<Job> Store::Get(const std::string& shop, const std::string& key) {
+  auto jobs = ReadJobs(std::string("SELECT ") + kColumns + " FROM jobs WHERE shop = ?1 AND key = ?2",
+                       [&](sqlite3_stmt* s) {
+                         BindText(s, 1, shop);
+                         BindText(s, 2, key);
+                       });
+  if (jobs.empty()) return std::nullopt;
+  return jobs.front();
+}
+
+std::vector<Job> Store::List(const std::string& shop, std::optional<State> state, int limit) {
+  const std::string sql = std::string("SELECT ") + kColumns + " FROM jobs WHERE (?1 = '' OR shop = ?1)" +
+                          (state ? " AND state = ?2" : "") + " ORDER BY id DESC LIMIT ?3";
+  return ReadJobs(sql, [&](sqlite3_stmt* s) {
+    BindText(s, 1, shop);
+    if (state) sqlite3_bind_text(s, 2, StateName(*state), -1, SQLITE_STATIC);
+    sqlite3_bind_int(s, 3, limit);
+  });
+}
+
+bool Store::Message(std::int64_t id, std::string* message) {
+  std::lock_guard<std::mutex> lock(read_mu_);
+  sqlite3_stmt* s = ReadStatement("SELECT message FROM jobs WHERE id = ?1");
+  if (!s) return false;
+  sqlite3_bind_int64(s, 1, id);
+  const bool found = sqlite3_step(s) == SQLITE_ROW;
+  if (found) {
+    const void* blob = sqlite3_column_blob(s, 0);
+    message->assign(static_cast<const char*>(blob ? blob : ""), static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+  }
+  sqlite3_reset(s);
+  return found;
+}
+
+std::vector<Job> Store::Due(std::int64_t now_ms, int limit) {
+  return ReadJobs(std::string("SELECT ") + kColumns +
+                      " FROM jobs WHERE next_publish IS NOT NULL AND next_publish <= ?1 ORDER BY next_publish, id LIMIT ?2",
+                  [&](sqlite3_stmt* s) {
+                    sqlite3_bind_int64(s, 1, now_ms);
+                    sqlite3_bind_int(s, 2, limit);
+                  });
+}
+
+std::optional<std::int64_t> Store::NextWake() {
+  std::lock_guard<std::mutex> lock(read_mu_);
+  sqlite3_stmt* s = ReadStatement(
+      "SELECT min((SELECT min(next_publish) FROM jobs WHERE next_publish IS NOT NULL),"
+      " (SELECT min(expires) FROM jobs WHERE state = 'pending' AND expires IS NOT NULL)),"
+      " (SELECT min(next_publish) FROM jobs WHERE next_publish IS NOT NULL),"
+      " (SELECT min(expires) FROM jobs WHERE state = 'pending' AND expires IS NOT NULL)");
+  if (!s) return std::nullopt;
+  std::optional<std::int64_t> at;
+  if (sqlite3_step(s) == SQLITE_ROW) {
+    // SQLite's two-argument min is null when either is: take the one there is.
+    at = MaybeInt(s, 0);
+    if (!at) at = MaybeInt(s, 1);
+    if (!at) at = MaybeInt(s, 2);
+  }
+  sqlite3_reset(s);
+  return at;
+}
+
+void Store::RecordPublishes(const std::vector<Publish>& publishes) {
+  if (publishes.empty()) return;
+  Write([&](std::string* why) {
+    sqlite3_stmt* s = Statement(
+        "UPDATE jobs SET publishes = publishes + 1, last_published = ?2,"
+        " next_publish = CASE WHEN state = 'pending' THEN ?3 ELSE NULL END WHERE id = ?1");
+    if (!s) {
+      *why = sqlite3_errmsg(writer_);
+      return false;
+    }
+    for (const Publish& p : publishes) {
+      sqlite3_reset(s);
+      sqlite3_bind_int64(s, 1, p.id);
+      sqlite3_bind_int64(s, 2, p.at_ms);
+      BindMaybe(s, 3, p.next_ms);
+      if (sqlite3_step(s) != SQLITE_DONE) {
+        *why = sqlite3_errmsg(writer_);
+        sqlite3_reset(s);
+        return false;
+      }
+      changed_.push_back(p.id);
+    }
+    sqlite3_reset(s);
+    return true;
+  });
+}
+
+int Store::ExpireDue(std::int64_t now_ms) {
+  {
+    // Asked of the reader first: a write would cost a sync every round.
+    std::lock_guard<std::mutex> lock(read_mu_);
+    sqlite3_stmt* s = ReadStatement(
+        "SELECT 1 FROM jobs WHERE state = 'pending' AND expires IS NOT NULL AND expires <= ?1 LIMIT 1");
+    if (!s) return 0;
+    sqlite3_bind_int64(s, 1, now_ms);
+    const bool any = sqlite3_step(s) == SQLITE_ROW;
+    sqlite3_reset(s);
+    if (!any) return 0;
+  }
+  int expired = 0;
+  Write([&](std::string* why) {
+    sqlite3_stmt* find = Statement("SELECT id FROM jobs WHERE state = 'pending' AND expires IS NOT NULL AND expires <= ?1");
+    sqlite3_stmt* set = Statement(
+        "UPDATE jobs SET state = 'expired', reason = 'expired before its shop confirmed it', next_publish = NULL,"
+        " expired_here = 1, updated = ?2 WHERE id = ?1 AND state = 'pending'");
+    if (!find || !set) {
+      *why = sqlite3_errmsg(writer_);
+      return false;
+    }
+    sqlite3_bind_int64(find, 1, now_ms);
+    std::vector<std::int64_t> ids;
+    while (sqlite3_step(find) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(find, 0));
+    sqlite3_reset(find);
+    for (std::int64_t id : ids) {
+      sqlite3_reset(set);
+      sqlite3_bind_int64(set, 1, id);
+      sqlite3_bind_int64(set, 2, now_ms);
+      if (sqlite3_step(set) != SQLITE_DONE) {
+        *why = sqlite3_errmsg(writer_);
+        sqlite3_reset(set);
+        return false;
+      }
+      changed_.push_back(id);
+      ++expired;
+    }
+    sqlite3_reset(set);
+    return true;
+  });
+  return expired;
+}
+
+int Store::DueNow(const std::string& shop, std::int64_t now_ms, bool ask_again) {
+  int n = 0;
+  Write([&](std::string* why) {
+    // A job past its expiry is not asked for again: the shop would say
+    // nothing new of one it has, and must not take one it has not.
+    sqlite3_stmt* s = Statement(
+        "UPDATE jobs SET next_publish = ?2 WHERE (?1 = '' OR shop = ?1) AND (next_publish IS NULL OR next_publish > ?2)"
+        " AND (state = 'pending' OR (?3 AND state IN ('queued', 'held', 'sending')))"
+        " AND (expires IS NULL OR expires > ?2)");
+    if (!s) {
+      *why = sqlite3_errmsg(writer_);
+      return false;
+    }
+    BindText(s, 1, shop);
+    sqlite3_bind_int64(s, 2, now_ms);
+    sqlite3_bind_int(s, 3, ask_again ? 1 : 0);
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) {
+      *why = sqlite3_errmsg(writer_);
+      return false;
+    }
+    n = sqlite3_changes(writer_);
+    return true;
+  });
+  return n;
+}
+
+int Store::AllDueNow(std::int64_t now_ms, bool ask_again) { return DueNow("", now_ms, ask_again); }
+
+bool Store::ApplyOne(const std::string& shop, const StateRecord& record, std::int64_t now_ms, Job* job,
+                     Applied* result, std::string* why) {
+  sqlite3_stmt* find = Statement(std::string("SELECT ") + kColumns + " FROM jobs WHERE shop = ?1 AND key = ?2");
+  if (!find) {
+    *why = sqlite3_errmsg(writer_);
+    return false;
+  }
+  BindText(find, 1, shop);
+  BindText(find, 2, record.key);
+  if (sqlite3_step(find) != SQLITE_ROW) {
+    sqlite3_reset(find);
+    *result = Applied::NotFound;
+    return true;
+  }
+  Job j = JobFromRow(find);
+  sqlite3_reset(find);
+  *job = j;
+  // A record for another printer under this key is not about this job.
+  if (record.printer && *record.printer != j.printer) {
+    *result = Applied::Ignored;
+    return true;
+  }
+  // The shop's final word stands; an older record (one published again
+  // after a reconnect, overtaken on the way) changes nothing.
+  if (IsFinal(j.state) && !j.expired_here) {
+    *result = Applied::Ignored;
+    return true;
+  }
+  if (j.shop_updated_ms && record.updated_ms &&
+      (*record.updated_ms < *j.shop_updated_ms ||
+       (*record.updated_ms == *j.shop_updated_ms && Rank(record.state) < Rank(j.state)))) {
+    *result = Applied::Ignored;
+    return true;
+  }
+  const int attempts = record.attempts.value_or(j.attempts);
+  const bool sent_once = record.sent_once.value_or(j.sent_once);
+  const std::optional<std::int64_t> shop_id = record.id ? record.id : j.shop_id;
+  const std::optional<std::int64_t> shop_updated = record.updated_ms ? record.updated_ms : j.shop_updated_ms;
+  if (j.state == record.state && j.reason == record.reason && j.attempts == attempts && j.sent_once == sent_once &&
+      j.shop_id == shop_id && !j.next_publish_ms) {
+    *result = Applied::Unchanged;
+    return true;
+  }
+  // Any word from the shop means it has the message: no more publishes.
+  sqlite3_stmt* set = Statement(
+      "UPDATE jobs SET state = ?2, reason = ?3, attempts = ?4, sent_once = ?5, shop_id = ?6, shop_updated = ?7,"
+      " next_publish = NULL, expired_here = 0, updated = ?8 WHERE id = ?1");
+  if (!set) {
+    *why = sqlite3_errmsg(writer_);
+    return false;
+  }
+  sqlite3_bind_int64(set, 1, j.id);
+  sqlite3_bind_text(set, 2, StateName(record.state), -1, SQLITE_STATIC);
+  BindText(set, 3, record.reason);
+  sqlite3_bind_int(set, 4, attempts);
+  sqlite3_bind_int(set, 5, sent_once ? 1 : 0);
+  BindMaybe(set, 6, shop_id);
+  BindMaybe(set, 7, shop_updated);
+  sqlite3_bind_int64(set, 8, now_ms);
+  const int rc = sqlite3_step(set);
+  sqlite3_reset(set);
+  if (rc != SQLITE_DONE) {
+    *why = sqlite3_errmsg(writer_);
+    return false;
+  }
+  j.state = record.state;
+  j.reason = record.reason;
+  j.attempts = attempts;
+  j.sent_once = sent_once;
+  j.shop_id = shop_id;
+  j.shop_updated_ms = shop_updated;
+  j.next_publish_ms.reset();
+  j.expired_here = false;
+  j.updated_ms = now_ms;
+  *job = j;
+  changed_.push_back(j.id);
+  *result = Applied::Changed;
+  return true;
+}
+
+Applied Store::Apply(const std::string& shop, const StateRecord& record, std::int64_t now_ms, Job* job) {
+  Applied result = Applied::StoreError;
+  const bool ok = Write([&](std::string* why) { return ApplyOne(shop, record, now_ms, job, &result, why); });
+  return ok ? result : Applied::StoreError;
+}
+
+std::vector<Applied> Store::ApplyAll(const std::vector<std::pair<std::string, StateRecord>>& records,
+                                     std::int64_t now_ms) {
+  std::vector<Applied> results(records.size(), Applied::StoreError);
+  const bool ok = Write([&](std::string* why) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      Job job;
+      if (!ApplyOne(records[i].first, records[i].second, now_ms, &job, &results[i], why)) return false;
+    }
+    return true;
+  });
+  if (!ok) std::fill(results.begin(), results.end(), Applied::StoreError);
+  return results;
+}
+
+std::vector<std::pair<std::string, std::vector<std::pair<State, std::int64_t>>>> Store::Counts() {
+  std::vector<std::pair<std::string, std::vector<std::pair<State, std::int64_t>>>> out;
+  std::lock_guard<std::mutex> lock(read_mu_);
+  sqlite3_stmt* s = ReadStatement("SELECT shop, state, count(*) FROM jobs GROUP BY shop, state ORDER BY shop, state");
+  if (!s) return out;
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    const std::string shop = Text(s, 0);
+    State state = State::Pending;
+    ParseState(Text(s, 1), &state);
+    if (out.empty() || out.back().first != shop) out.emplace_back(shop, std::vector<std::pair<State, std::int64_t>>());
+    out.back().second.emplace_back(state, sqlite3_column_int64(s, 2));
+  }
+  sqlite3_reset(s);
+  return out;
+}
+
+}  // namespace orvan::dispatch
