@@ -43,6 +43,14 @@ if(ORVAN_WIN_BUILD_DIR AND ORVAN_WINE AND ORVAN_PYTHON3)
   endforeach()
 endif()
 
+# libmosquitto as the Windows build compiles it, on its own under Wine
+# (mqtt_probe.exe) against Debian's broker on loopback.
+if(ORVAN_WIN_BUILD_DIR AND ORVAN_WINE AND ORVAN_PYTHON3)
+  add_test(NAME agent_wine_mqtt_probe COMMAND ${ORVAN_PYTHON3} -B ${ORVAN_AGENT_E2E_DIR}/wine_mqtt_probe.py)
+  set_tests_properties(agent_wine_mqtt_probe PROPERTIES LABELS "wine;agent_wine_mqtt" TIMEOUT 300
+    ENVIRONMENT "ORVAN_MQTT_PROBE=${ORVAN_WIN_BUILD_DIR}/mqtt_probe.exe;ORVAN_WINE=${ORVAN_WINE};ORVAN_WINE_PREFIXES=${CMAKE_BINARY_DIR}/agent-wine")
+endif()
+
 # orvan-agent.exe as the Windows service under Wine: installed, started and
 # stopped by the service manager, in a prefix of the test's own.
 if(ORVAN_WIN_BUILD_DIR AND ORVAN_WINE AND ORVAN_PYTHON3)
