@@ -1,0 +1,323 @@
+#include "mqtt_client.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <utility>
+
+namespace orvan::mqtt {
+namespace {
+
+std::once_flag g_lib_init;
+
+bool ParsePortText(const std::string& text, int* port) {
+  if (text.empty() || text.size() > 5) return false;
+  for (char c : text)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  const int p = std::stoi(text);
+  if (p < 1 || p > 65535) return false;
+  *port = p;
+  return true;
+}
+
+bool ReadFirstLine(const std::string& path, std::string* line) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string text;
+  std::getline(in, text);
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  *line = text;
+  return true;
+}
+
+// A property list freed on every path.
+class Properties {
+ public:
+  Properties() = default;
+  ~Properties() { mosquitto_property_free_all(&list_); }
+  Properties(const Properties&) = delete;
+  Properties& operator=(const Properties&) = delete;
+  bool Int32(int id, std::uint32_t value) { return mosquitto_property_add_int32(&list_, id, value) == MOSQ_ERR_SUCCESS; }
+  mosquitto_property* get() const { return list_; }
+
+ private:
+  mosquitto_property* list_ = nullptr;
+};
+
+}  // namespace
+
+bool ParseUrl(const std::string& text, Url* url, std::string* error) {
+  Url u;
+  std::string rest;
+  if (text.rfind("mqtt://", 0) == 0) {
+    rest = text.substr(7);
+  } else if (text.rfind("mqtts://", 0) == 0) {
+    u.tls = true;
+    rest = text.substr(8);
+  } else {
+    if (error) *error = "the broker's URL is mqtt://HOST:PORT or mqtts://HOST:PORT, not " + text;
+    return false;
+  }
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  const auto colon = rest.rfind(':');
+  std::string host = colon == std::string::npos ? rest : rest.substr(0, colon);
+  u.port = u.tls ? 8883 : 1883;
+  if (colon != std::string::npos && !ParsePortText(rest.substr(colon + 1), &u.port)) {
+    if (error) *error = "the broker's port is 1 to 65535 in " + text;
+    return false;
+  }
+  const bool host_ok = !host.empty() && host.size() <= 253 && host.find_first_not_of(
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") == std::string::npos;
+  if (!host_ok) {
+    if (error) *error = "the broker's host is a name or an IPv4 address in " + text;
+    return false;
+  }
+  u.host = host;
+  *url = u;
+  return true;
+}
+
+struct Client::Impl {
+  Options options;
+  Url url;
+  std::string password;
+  mosquitto* mosq = nullptr;
+  ConnectHandler on_connect;
+  DisconnectHandler on_disconnect;
+  MessageHandler on_message;
+  std::atomic<bool> connected{false};
+  bool started = false;
+
+  // The publishes waiting for the broker's answer. The answer may come
+  // before Publish has recorded the id (the network thread is quick), so an
+  // answer for an id not yet recorded is kept until it is.
+  std::mutex mu;
+  std::map<int, AckHandler> waiting;
+  std::map<int, int> early;  // mid -> reason code
+
+  static Impl* Of(void* obj) { return static_cast<Impl*>(obj); }
+
+  static void Connected(mosquitto*, void* obj, int rc, int flags, const mosquitto_property*) {
+    Impl* self = Of(obj);
+    if (rc != 0) return;  // refused: the loop tries again
+    self->connected = true;
+    if (self->on_connect) self->on_connect((flags & 1) != 0);
+  }
+
+  static void Disconnected(mosquitto*, void* obj, int rc, const mosquitto_property*) {
+    Impl* self = Of(obj);
+    self->connected = false;
+    if (self->on_disconnect) self->on_disconnect(rc, rc == 0 ? "disconnected" : mosquitto_strerror(rc));
+  }
+
+  static void Message(mosquitto*, void* obj, const mosquitto_message* m, const mosquitto_property*) {
+    Impl* self = Of(obj);
+    if (!self->on_message || !m->topic) return;
+    const std::string payload(static_cast<const char*>(m->payload ? m->payload : ""),
+                              static_cast<std::size_t>(m->payloadlen));
+    self->on_message(m->topic, payload, m->retain);
+  }
+
+  static void Published(mosquitto*, void* obj, int mid, int reason_code, const mosquitto_property*) {
+    Impl* self = Of(obj);
+    AckHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(self->mu);
+      auto it = self->waiting.find(mid);
+      if (it == self->waiting.end()) {
+        self->early[mid] = reason_code;
+        return;
+      }
+      handler = std::move(it->second);
+      self->waiting.erase(it);
+    }
+    if (handler) handler(reason_code < 0x80, reason_code);
+  }
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Client::~Client() {
+  Stop();
+  if (impl_->mosq) mosquitto_destroy(impl_->mosq);
+}
+
+std::unique_ptr<Client> Client::Create(const Options& options, std::string* error) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  if (!ParseUrl(options.url, &impl->url, error)) return nullptr;
+  if (options.client_id.empty() || options.client_id.size() > 200) {
+    if (error) *error = "the client id is 1 to 200 characters";
+    return nullptr;
+  }
+  const bool tls_files = !options.ca_file.empty() || !options.cert_file.empty() || !options.key_file.empty();
+  if (tls_files && !impl->url.tls) {
+    if (error) *error = "a CA, certificate or key is for an mqtts:// broker";
+    return nullptr;
+  }
+  if (options.cert_file.empty() != options.key_file.empty()) {
+    if (error) *error = "a client certificate and its key go together";
+    return nullptr;
+  }
+  if (!options.password_file.empty() && options.user.empty()) {
+    if (error) *error = "a password file needs a user name";
+    return nullptr;
+  }
+  if (!options.password_file.empty() && !ReadFirstLine(options.password_file, &impl->password)) {
+    if (error) *error = options.password_file + ": cannot read the password";
+    return nullptr;
+  }
+  std::call_once(g_lib_init, [] { mosquitto_lib_init(); });
+  // Clean start off: the broker keeps the subscriptions and the messages
+  // queued for us while we are away, for the session's expiry.
+  impl->mosq = mosquitto_new(options.client_id.c_str(), false, impl.get());
+  if (!impl->mosq) {
+    if (error) *error = "the MQTT library could not make a client";
+    return nullptr;
+  }
+  mosquitto* m = impl->mosq;
+  auto fail = [&](const std::string& what, int rc) -> std::unique_ptr<Client> {
+    if (error) *error = what + ": " + mosquitto_strerror(rc);
+    mosquitto_destroy(m);
+    impl->mosq = nullptr;
+    return nullptr;
+  };
+  int rc = mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  if (rc != MOSQ_ERR_SUCCESS) return fail("MQTT 5", rc);
+  // Without it a small publish waits for the broker's delayed ACK: tens of
+  // milliseconds a message instead of a fraction of one.
+  rc = mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
+  if (rc != MOSQ_ERR_SUCCESS) return fail("TCP_NODELAY", rc);
+  rc = mosquitto_reconnect_delay_set(m, static_cast<unsigned>(options.reconnect_min_s),
+                                     static_cast<unsigned>(options.reconnect_max_s), true);
+  if (rc != MOSQ_ERR_SUCCESS) return fail("reconnect delay", rc);
+  if (!options.user.empty()) {
+    rc = mosquitto_username_pw_set(m, options.user.c_str(),
+                                   options.password_file.empty() ? nullptr : impl->password.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) return fail("user name", rc);
+  }
+  if (impl->url.tls) {
+    // With no CA named, the system's store.
+    if (options.ca_file.empty()) {
+      rc = mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+      if (rc != MOSQ_ERR_SUCCESS) return fail("the system's CA certificates", rc);
+    }
+    rc = mosquitto_tls_set(m, options.ca_file.empty() ? nullptr : options.ca_file.c_str(), nullptr,
+                           options.cert_file.empty() ? nullptr : options.cert_file.c_str(),
+                           options.key_file.empty() ? nullptr : options.key_file.c_str(), nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) return fail("TLS", rc);
+  }
+  if (options.will) {
+    rc = mosquitto_will_set_v5(m, options.will->topic.c_str(), static_cast<int>(options.will->payload.size()),
+                               options.will->payload.data(), 1, options.will->retain, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) return fail("the last will", rc);
+  }
+  mosquitto_connect_v5_callback_set(m, &Impl::Connected);
+  mosquitto_disconnect_v5_callback_set(m, &Impl::Disconnected);
+  mosquitto_message_v5_callback_set(m, &Impl::Message);
+  mosquitto_publish_v5_callback_set(m, &Impl::Published);
+  return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+void Client::OnConnect(ConnectHandler handler) { impl_->on_connect = std::move(handler); }
+void Client::OnDisconnect(DisconnectHandler handler) { impl_->on_disconnect = std::move(handler); }
+void Client::OnMessage(MessageHandler handler) { impl_->on_message = std::move(handler); }
+const Options& Client::options() const { return impl_->options; }
+bool Client::Connected() const { return impl_->connected.load(); }
+
+bool Client::Start(std::string* error) {
+  if (impl_->started) return true;
+  Properties props;
+  // The session outlives the connection; and the broker sends us nothing
+  // larger than we take, so that a job over the message limit still comes
+  // whole and is rejected by name.
+  if (!props.Int32(MQTT_PROP_SESSION_EXPIRY_INTERVAL, impl_->options.session_expiry_s) ||
+      !props.Int32(MQTT_PROP_MAXIMUM_PACKET_SIZE, impl_->options.max_packet)) {
+    if (error) *error = "the connect properties could not be made";
+    return false;
+  }
+  // The first attempt may fail (the broker is not up yet): the loop keeps
+  // trying with the backoff, with the same host and properties.
+  const int rc = mosquitto_connect_bind_v5(impl_->mosq, impl_->url.host.c_str(), impl_->url.port,
+                                           impl_->options.keepalive_s, nullptr, props.get());
+  if (rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_NOMEM || rc == MOSQ_ERR_NOT_SUPPORTED || rc == MOSQ_ERR_DUPLICATE_PROPERTY ||
+      rc == MOSQ_ERR_PROTOCOL) {
+    if (error) *error = std::string("connect: ") + mosquitto_strerror(rc);
+    return false;
+  }
+  const int loop = mosquitto_loop_start(impl_->mosq);
+  if (loop != MOSQ_ERR_SUCCESS) {
+    if (error) *error = std::string("the network thread: ") + mosquitto_strerror(loop);
+    return false;
+  }
+  impl_->started = true;
+  return true;
+}
+
+void Client::Stop() {
+  if (!impl_->started) return;
+  impl_->started = false;
+  mosquitto_disconnect_v5(impl_->mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+  // With a disconnect asked for, the loop ends after sending it.
+  mosquitto_loop_stop(impl_->mosq, false);
+  impl_->connected = false;
+}
+
+bool Client::Subscribe(const std::string& filter, int qos) {
+  return mosquitto_subscribe_v5(impl_->mosq, nullptr, filter.c_str(), qos, 0, nullptr) == MOSQ_ERR_SUCCESS;
+}
+
+int Client::Publish(const std::string& topic, const std::string& payload, bool retain, std::uint32_t expiry_s,
+                    AckHandler on_ack) {
+  Properties props;
+  if (expiry_s > 0 && !props.Int32(MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, expiry_s)) return 0;
+  int mid = 0;
+  const int rc = mosquitto_publish_v5(impl_->mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                      payload.data(), 1, retain, props.get());
+  if (rc != MOSQ_ERR_SUCCESS || mid <= 0) return 0;
+  std::optional<int> answered;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto early = impl_->early.find(mid);
+    if (early != impl_->early.end()) {
+      answered = early->second;
+      impl_->early.erase(early);
+    } else {
+      // An id reused while its earlier message is still unanswered: that
+      // message's answer will not come now, and its owner publishes again.
+      impl_->waiting[mid] = std::move(on_ack);
+    }
+  }
+  if (answered && on_ack) on_ack(*answered < 0x80, *answered);
+  return mid;
+}
+
+bool Client::PublishAndWait(const std::string& topic, const std::string& payload, bool retain, int ms) {
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool ok = false;
+  };
+  auto wait = std::make_shared<Wait>();
+  const int mid = Publish(topic, payload, retain, 0, [wait](bool ok, int) {
+    std::lock_guard<std::mutex> lock(wait->mu);
+    wait->done = true;
+    wait->ok = ok;
+    wait->cv.notify_all();
+  });
+  if (mid == 0) return false;
+  std::unique_lock<std::mutex> lock(wait->mu);
+  wait->cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return wait->done; });
+  return wait->done && wait->ok;
+}
+
+}  // namespace orvan::mqtt
