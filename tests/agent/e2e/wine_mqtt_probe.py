@@ -13,14 +13,17 @@ own in ORVAN_WINE_PREFIXES.
 """
 
 import os
+import pwd
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
-import broker
-import harness
-from wine_harness import windows_path
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cloud"))
+import broker  # noqa: E402
+import harness  # noqa: E402
+from wine_harness import windows_path  # noqa: E402
 
 PROBE = os.environ.get("ORVAN_MQTT_PROBE", "")
 WINE = os.environ.get("ORVAN_WINE", "wine")
@@ -52,11 +55,25 @@ class WineMqttProbe(unittest.TestCase):
     def setUp(self):
         if not PROBE or not os.path.isfile(PROBE):
             self.fail("ORVAN_MQTT_PROBE does not name mqtt_probe.exe (%r): run through ctest" % PROBE)
-        broker.require_broker(self)
         self.work = tempfile.mkdtemp(prefix="mqtt-probe-", dir=self.wine_dir)
-        self.certs = broker.Certificates(os.path.join(self.work, "certs"))
-        self.broker = broker.Broker(self.work, {"shop-1": "s3cret pass"}, tls=self.certs)
-        self.addCleanup(self.broker.stop)
+        # Started by root the broker would change to a user that cannot
+        # read the test's folder: it stays who started it.
+        me = ["user " + pwd.getpwuid(os.getuid()).pw_name]
+        passwords = os.path.join(self.work, "passwords")
+        subprocess.run(["mosquitto_passwd", "-c", "-b", passwords, "shop-1", "s3cret pass"], check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=harness.WAIT)
+        self.plain = broker.Broker(self.work, name="plain", password_file=passwords, allow_anonymous=False,
+                                   extra=me).start()
+        self.addCleanup(self.plain.stop)
+        # A shop's certificate names it: its CN is its user name there.
+        address = broker.broker_address()
+        self.certs = broker.make_ca(os.path.join(self.work, "certs"), ["shop-1"], server_ip=address)
+        self.other = broker.make_ca(os.path.join(self.work, "other"), ["shop-1"], ca_name="other-ca")
+        self.tls = broker.Broker(self.work, name="tls", address=address, port=8883, allow_anonymous=False,
+                                 tls={"cafile": self.certs["ca"], "certfile": self.certs["broker"][0],
+                                      "keyfile": self.certs["broker"][1], "require_certificate": True,
+                                      "use_identity_as_username": True}, extra=me).start()
+        self.addCleanup(self.tls.stop)
 
     def probe(self, *args):
         """(exit status, {key: value}, failures, output) of the probe."""
@@ -72,28 +89,29 @@ class WineMqttProbe(unittest.TestCase):
         return r.returncode, values, failures, out
 
     def test_sessions(self):
-        b = self.broker
-        closed = harness.Claim(ports=(broker.PORT,))
+        plain, tls = self.plain, self.tls
+        closed = harness.Claim(ports=(1883,))
         self.addCleanup(closed.close)
-        ca = windows_path(self.certs.ca)
-        shop = [windows_path(f) for f in self.certs.issue("shop-1")]
-        other = broker.Certificates(os.path.join(self.work, "other"), name="other-ca")
-        tls = [b.address, str(broker.TLS_PORT), "-", "", "orvan/v1/shops/shop-1/probe"]
+        ca = windows_path(self.certs["ca"])
+        shop = [windows_path(f) for f in self.certs["shop-1"]]
+        topic = "orvan/v1/shops/shop-1/probe"
+        over_tls = [tls.address, str(tls.port), "-", "", topic]
         echo = {"connack": "0", "suback": "1", "puback": "0", "expiry": "600", "done": "echo",
-                "message": "orvan/v1/shops/shop-1/probe qos 1 len 14"}
+                "message": "%s qos 1 len 14" % topic}
         # (what, arguments, exit status, what it must have said, what its log must hold)
         cases = [
-            ("password", [b.address, str(broker.PORT), "shop-1", "s3cret pass", "orvan/v1/shops/shop-1/probe"], 0,
-             echo, None),
-            ("client certificate", tls + [ca] + shop, 0, echo, None),
+            ("password", [plain.address, str(plain.port), "shop-1", "s3cret pass", topic], 0, echo, None),
+            ("client certificate", over_tls + [ca] + shop, 0, echo, None),
             # 135: not authorised, as mosquitto answers a wrong password.
-            ("wrong password", [b.address, str(broker.PORT), "shop-1", "s3cret", "t"], 1,
+            ("wrong password", [plain.address, str(plain.port), "shop-1", "s3cret", topic], 1,
              {"connack": "135", "done": "refused"}, None),
-            # The broker ends it after the client's side of the handshake.
-            ("no client certificate", tls + [ca], 1, {"done": "dropped"}, None),
-            ("broker of another CA", tls + [windows_path(other.ca)] + shop, 1, {"done": "dropped"},
+            ("no client certificate", over_tls + [ca], 1, {"done": "dropped"}, None),
+            # A certificate of another CA, for a broker of another CA.
+            ("client of another CA", over_tls + [ca] + [windows_path(f) for f in self.other["shop-1"]], 1,
+             {"done": "dropped"}, None),
+            ("broker of another CA", over_tls + [windows_path(self.other["ca"])] + shop, 1, {"done": "dropped"},
              "certificate verify failed"),
-            ("no broker", [closed.address, str(broker.PORT), "shop-1", "s3cret pass", "t"], 1, {}, None),
+            ("no broker", [closed.address, "1883", "shop-1", "s3cret pass", topic], 1, {}, None),
         ]
         for what, args, status, said, logged in cases:
             with self.subTest(what):
