@@ -8,8 +8,8 @@
  *
  * With CAFILE the session is TLS, the broker's certificate checked against
  * it (and its name against HOST), with CERTFILE and KEYFILE the client's.
- * Says key=value lines (connack, suback, puback, message, expiry,
- * disconnect, log, done) and "FAIL what" for each check of its own that
+ * Says key=value lines (connect when it failed at once, connack, suback,
+ * puback, message, expiry, disconnect, log, done) and "FAIL what" for each check of its own that
  * fails; exits 0 only when the message came back unchanged. Every wait is
  * bounded. */
 #include <stdarg.h>
@@ -183,10 +183,16 @@ int main(int argc, char** argv) {
   mosquitto_subscribe_v5_callback_set(mosq, on_subscribe);
   mosquitto_publish_v5_callback_set(mosq, on_publish);
   mosquitto_message_v5_callback_set(mosq, on_message);
+  /* The TLS handshake may fail here already or later on the loop's thread,
+   * as the broker's answer comes: either way the session ended before a
+   * CONNACK. */
   rc = mosquitto_connect_bind_v5(mosq, argv[1], atoi(argv[2]), 30, NULL, NULL);
   if (rc != MOSQ_ERR_SUCCESS) {
-    say("FAIL connect: %s", mosquitto_strerror(rc));
+    say("connect=%s", mosquitto_strerror(rc));
+    say("done=dropped");
     mosquitto_destroy(mosq);
+    mosquitto_lib_cleanup();
+    DeleteCriticalSection(&p.lock);
     return 1;
   }
   rc = mosquitto_loop_start(mosq);

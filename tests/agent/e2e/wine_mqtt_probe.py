@@ -111,7 +111,7 @@ class WineMqttProbe(unittest.TestCase):
              {"done": "dropped"}, None),
             ("broker of another CA", over_tls + [windows_path(self.other["ca"])] + shop, 1, {"done": "dropped"},
              "certificate verify failed"),
-            ("no broker", [closed.address, "1883", "shop-1", "s3cret pass", topic], 1, {}, None),
+            ("no broker", [closed.address, "1883", "shop-1", "s3cret pass", topic], 1, {"done": "dropped"}, None),
         ]
         for what, args, status, said, logged in cases:
             with self.subTest(what):
@@ -127,7 +127,8 @@ class WineMqttProbe(unittest.TestCase):
                 if logged:
                     self.assertIn(logged, out)
                 if what == "no broker":
-                    self.assertTrue(any(f.startswith("connect: ") for f in failures), out)
+                    # Refused at once, where a TLS refusal may also come later.
+                    self.assertIn("connect", values, out)
                 version = debian_version()
                 self.assertIsNotNone(version, "libmosquitto-dev is not installed")
                 self.assertEqual(values.get("version"), version, out)
