@@ -135,6 +135,10 @@ ExternalProject_Add(orvan_mingw_openssl_build
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS ${orvan_ssl_build}/libssl.a ${orvan_ssl_build}/libcrypto.a
   LOG_CONFIGURE ON LOG_BUILD ON LOG_OUTPUT_ON_FAILURE ON)
+# Sources fetched anew (another version) are configured and built anew.
+if(EXISTS ${ORVAN_MINGW_SOURCES}/openssl/.fetched)
+  ExternalProject_Add_StepDependencies(orvan_mingw_openssl_build configure ${ORVAN_MINGW_SOURCES}/openssl/.fetched)
+endif()
 # Its configured headers are made in the build folder, beside the source's.
 file(MAKE_DIRECTORY ${orvan_ssl_build}/include)
 add_library(orvan_mingw_crypto STATIC IMPORTED)
