@@ -249,6 +249,8 @@ TEST(AgentStore, MovesStartOnlyFromTheirStates) {
        {JobState::Sending}, JobState::Queued},
       {"fail", [](Store& s, std::int64_t id) { return s.Fail(id, "max-attempts: x"); },
        {JobState::Queued, JobState::Held, JobState::Sending}, JobState::Failed},
+      {"expire", [](Store& s, std::int64_t id) { return s.Expire(id, false); },
+       {JobState::Queued, JobState::Held, JobState::Sending}, JobState::Expired},
   };
   // Each start state reached through the store's own moves.
   auto make = [](Store& s, JobState state) {
@@ -260,14 +262,15 @@ TEST(AgentStore, MovesStartOnlyFromTheirStates) {
       case JobState::Printed: s.BeginSend(j.id, nullptr); s.Printed(j.id); break;
       case JobState::Failed: s.Fail(j.id, "max-attempts: y"); break;
       case JobState::Canceled: s.Cancel(j.id, nullptr); break;
+      case JobState::Expired: s.Expire(j.id, false); break;
     }
     EXPECT_EQ(s.Get(j.id)->state, state);
     return j.id;
   };
   TempDir dir;
   auto store = OpenOrFail(dir.File("a.db"));
-  const JobState all[] = {JobState::Queued,  JobState::Held,   JobState::Sending,
-                          JobState::Printed, JobState::Failed, JobState::Canceled};
+  const JobState all[] = {JobState::Queued,  JobState::Held,   JobState::Sending, JobState::Printed,
+                          JobState::Failed, JobState::Canceled, JobState::Expired};
   for (const MoveCase& m : moves) {
     for (JobState from : all) {
       const std::int64_t id = make(*store, from);
@@ -551,6 +554,150 @@ TEST(AgentStore, TimesAreRfc3339InUtc) {
       {4102444800000, "2100-01-01T00:00:00.000Z"},
   };
   for (const Case& c : cases) EXPECT_EQ(Rfc3339(c.ms), c.text) << c.ms;
+}
+
+// The second release's schema: before jobs came from a broker.
+const char kSchemaV2[] =
+    "CREATE TABLE jobs ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT, printer TEXT NOT NULL, state TEXT NOT NULL,"
+    " reason TEXT NOT NULL DEFAULT '', attempts INTEGER NOT NULL DEFAULT 0, data BLOB NOT NULL,"
+    " created INTEGER NOT NULL, updated INTEGER NOT NULL, bytes INTEGER NOT NULL DEFAULT 0,"
+    " sent_once INTEGER NOT NULL DEFAULT 0, idempotency_key TEXT);"
+    "CREATE INDEX jobs_by_printer ON jobs(printer, state, id);"
+    "CREATE UNIQUE INDEX jobs_by_key ON jobs(printer, idempotency_key) WHERE idempotency_key IS NOT NULL;"
+    "PRAGMA user_version = 2;";
+
+JobOrigin FromBroker(std::optional<std::int64_t> expires = std::nullopt) {
+  JobOrigin o;
+  o.via = "mqtt";
+  o.expires_ms = expires;
+  return o;
+}
+
+Job AddFromBroker(Store& store, const std::string& printer, const std::string& key,
+                  std::optional<std::int64_t> expires = std::nullopt) {
+  Job job;
+  bool created = false;
+  std::string error;
+  EXPECT_TRUE(store.Add(printer, "x", key, &job, &created, &error, FromBroker(expires))) << error;
+  EXPECT_TRUE(created);
+  return job;
+}
+
+TEST(AgentStore, MigratesAFileOfTheSecondRelease) {
+  TempDir dir;
+  const std::string db = dir.File("v2.db");
+  Sql(db, kSchemaV2);
+  Sql(db,
+      "INSERT INTO jobs (printer, state, reason, attempts, data, created, updated, bytes, sent_once,"
+      " idempotency_key) VALUES"
+      " ('bar', 'printed', '', 1, X'1B4061', 1700000000000, 1700000001000, 3, 0, 'till-1'),"
+      " ('bar', 'held', 'paper-end', 1, X'0A0A', 1700000002000, 1700000003000, 2, 1, NULL);");
+  auto store = OpenOrFail(db);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(Query(db, "PRAGMA user_version"), std::to_string(kSchemaVersion) + "\n");
+  for (std::int64_t id : {1, 2}) {
+    const Job j = *store->Get(id);
+    EXPECT_EQ(j.via, "http") << id;
+    EXPECT_FALSE(j.expires_ms) << id;
+    EXPECT_EQ(j.state_seq, 0) << id;
+  }
+  EXPECT_EQ(store->Get(2)->reason, "paper-end");
+  EXPECT_TRUE(store->Unacked(100).empty());
+  // A job from the broker beside them; the old key still holds.
+  const Job m = AddFromBroker(*store, "bar", "cloud-1", 4102444800000LL);
+  EXPECT_EQ(store->Get(m.id)->via, "mqtt");
+  EXPECT_EQ(store->Get(m.id)->expires_ms, 4102444800000LL);
+  bool created = true;
+  EXPECT_EQ(AddJob(*store, "bar", "again", std::string("till-1"), &created).id, 1);
+  EXPECT_FALSE(created);
+  // A state changed on the old job moves no version: it came over HTTP.
+  ASSERT_EQ(store->Cancel(2, nullptr), Change::Done);
+  EXPECT_EQ(store->Get(2)->state_seq, 0);
+  ASSERT_EQ(store->Unacked(100).size(), 1u);
+  EXPECT_EQ(store->Unacked(100)[0].id, m.id);
+}
+
+TEST(AgentStore, EveryStateOfABrokerJobIsUnacknowledgedUntilTheBrokerSaysSo) {
+  TempDir dir;
+  const std::string path = dir.File("a.db");
+  auto store = OpenOrFail(path);
+  const Job j = AddFromBroker(*store, "bar", "k1");
+  EXPECT_EQ(j.state_seq, 1);
+  EXPECT_EQ(j.state_acked, 0);
+  ASSERT_EQ(store->Unacked(10).size(), 1u);
+  store->MarkAcked(j.id, 1);
+  ASSERT_TRUE(Eventually([&] { return store->Unacked(10).empty(); }));
+
+  // Each change of state, reason or the mark is a new version: held, held
+  // for another reason, sending, held with the mark.
+  ASSERT_EQ(store->Hold(j.id, "paper-end", false), Change::Done);
+  EXPECT_EQ(store->Get(j.id)->state_seq, 2);
+  ASSERT_EQ(store->Hold(j.id, "cover-open", false), Change::Done);
+  EXPECT_EQ(store->Get(j.id)->state_seq, 3);
+  ASSERT_EQ(store->Hold(j.id, "cover-open", false), Change::Done);
+  EXPECT_EQ(store->Get(j.id)->state_seq, 3) << "the same state again is no change";
+  ASSERT_EQ(store->BeginSend(j.id, nullptr), Change::Done);
+  ASSERT_EQ(store->Hold(j.id, "cover-open", true), Change::Done);
+  EXPECT_EQ(store->Get(j.id)->state_seq, 5);
+  // The broker's answer to an older version does not cover the newest.
+  store->MarkAcked(j.id, 4);
+  ASSERT_TRUE(Eventually([&] { return store->Get(j.id)->state_acked == 4; }));
+  ASSERT_EQ(store->Unacked(10).size(), 1u);
+  EXPECT_EQ(store->Unacked(10)[0].state_seq, 5);
+  // A late answer for an old version never takes the mark back.
+  store->MarkAcked(j.id, 5);
+  store->MarkAcked(j.id, 2);
+  ASSERT_TRUE(Eventually([&] { return store->Unacked(10).empty(); }));
+  AddJob(*store, "bar", "y");  // a write waited for: the lazy ones before it are committed
+  EXPECT_EQ(store->Get(j.id)->state_acked, 5);
+
+  // What is unacknowledged survives a reopen, in id order.
+  const Job k = AddFromBroker(*store, "bar", "k2");
+  const Job l = AddFromBroker(*store, "kitchen", "k3");
+  store.reset();
+  store = OpenOrFail(path);
+  const std::vector<Job> left = store->Unacked(10);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].id, k.id);
+  EXPECT_EQ(left[1].id, l.id);
+  EXPECT_EQ(left[1].idempotency_key, std::string("k3"));
+}
+
+TEST(AgentStore, AJobPastItsTimeExpiresOnlyWhileWaiting) {
+  TempDir dir;
+  auto store = OpenOrFail(dir.File("a.db"));
+  const std::int64_t now = Store::NowMs();
+  const Job queued = AddFromBroker(*store, "bar", "q", now - 1);
+  const Job held = AddFromBroker(*store, "bar", "h", now - 1);
+  ASSERT_EQ(store->Hold(held.id, "paper-end", false), Change::Done);
+  const Job sending = AddFromBroker(*store, "bar", "s", now - 1);
+  ASSERT_EQ(store->BeginSend(sending.id, nullptr), Change::Done);
+  const Job later = AddFromBroker(*store, "bar", "l", now + 3600 * 1000);
+  const Job never = AddJob(*store, "bar", "plain");
+  const Job other = AddFromBroker(*store, "kitchen", "o", now - 1);
+  EXPECT_EQ(store->ExpireDue("bar", now), 2);
+  EXPECT_EQ(store->Get(queued.id)->state, JobState::Expired);
+  EXPECT_EQ(store->Get(held.id)->state, JobState::Expired);
+  EXPECT_EQ(store->Get(held.id)->reason, "");
+  EXPECT_EQ(store->Get(sending.id)->state, JobState::Sending);
+  EXPECT_EQ(store->Get(later.id)->state, JobState::Queued);
+  EXPECT_EQ(store->Get(never.id)->state, JobState::Queued);
+  EXPECT_EQ(store->Get(other.id)->state, JobState::Queued);
+  EXPECT_EQ(store->ExpireDue("bar", now), 0);
+  EXPECT_EQ(store->Pending("bar"), 3);
+  // Moved to sending ahead of a send that does not come: its attempt is
+  // taken off.
+  const Job ahead = AddFromBroker(*store, "kitchen", "a", now - 1);
+  const Store::MoveTicket t = store->BeginSendSoon(ahead.id);
+  ASSERT_EQ(store->AwaitMove(t, nullptr), Change::Done);
+  ASSERT_TRUE(store->Claim(ahead.id));
+  ASSERT_EQ(store->Expire(ahead.id, true), Change::Done);
+  EXPECT_EQ(store->Get(ahead.id)->state, JobState::Expired);
+  EXPECT_EQ(store->Get(ahead.id)->attempts, 0);
+  // Expired is final: neither canceled nor retried.
+  EXPECT_EQ(store->Cancel(queued.id, nullptr), Change::WrongState);
+  EXPECT_EQ(store->Retry(queued.id, nullptr), Change::WrongState);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cloud_protocol.h"
 #include "platform.h"
 
 namespace orvan::agent {
@@ -104,6 +105,7 @@ std::string DefaultDbPath() { return platform::DataDir() + platform::PathSeparat
 Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* message) {
   CLI::App app("orvan-agent: a durable print queue with an HTTP API for network receipt printers", "orvan-agent");
   std::string config_file, db, listen, discover, poll, token_file, log_level;
+  std::string mqtt, shop, mqtt_ca, mqtt_cert, mqtt_key, mqtt_user, mqtt_password_file;
   std::vector<std::string> printers, status_ports, host_names, origins;
   long long keep_days = 0, max_attempts = 0, max_body = 0, backoff_max = 0;
   const std::string default_config = platform::DefaultConfigFile();
@@ -124,6 +126,13 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
   app.add_option("--allow-origin", origins, "an origin (http://till.example) whose pages may call the API");
   app.add_option("--backoff-max-ms", backoff_max, "the longest wait between connection retries (default 60000)");
   app.add_option("--log-level", log_level, "quiet or info (default info)");
+  app.add_option("--mqtt", mqtt, "take jobs from this MQTT broker too: mqtt://HOST:PORT or mqtts://HOST:PORT");
+  app.add_option("--shop", shop, "this shop's name on the broker (with --mqtt)");
+  app.add_option("--mqtt-ca", mqtt_ca, "the CA certificate that signed the broker's (mqtts://)");
+  app.add_option("--mqtt-cert", mqtt_cert, "this shop's client certificate (mqtts://)");
+  app.add_option("--mqtt-key", mqtt_key, "the client certificate's key");
+  app.add_option("--mqtt-user", mqtt_user, "a user name for the broker");
+  app.add_option("--mqtt-password-file", mqtt_password_file, "a file whose first line is that user's password");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -150,7 +159,9 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
     }
     static const char* const kKeys[] = {"db",          "listen",     "printers",   "status_ports",   "discover",
                                         "poll",        "keep_days",  "max_attempts", "max_body",     "token_file",
-                                        "host_names",  "allow_origins", "backoff_max_ms", "log_level"};
+                                        "host_names",  "allow_origins", "backoff_max_ms", "log_level",
+                                        "mqtt",        "shop",       "mqtt_ca",    "mqtt_cert",      "mqtt_key",
+                                        "mqtt_user",   "mqtt_password_file"};
     for (auto it = file.begin(); it != file.end(); ++it) {
       bool known = false;
       for (const char* k : kKeys) known = known || it.key() == k;
@@ -204,6 +215,26 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
   if (auto v = pick("--log-level", "log_level", log_level)) {
     if (*v != "quiet" && *v != "info") return bad("--log-level is quiet or info, not " + *v);
     config->quiet = *v == "quiet";
+  }
+  if (auto v = pick("--mqtt", "mqtt", mqtt)) config->mqtt = *v;
+  if (auto v = pick("--shop", "shop", shop)) config->shop = *v;
+  if (auto v = pick("--mqtt-ca", "mqtt_ca", mqtt_ca)) config->mqtt_ca = *v;
+  if (auto v = pick("--mqtt-cert", "mqtt_cert", mqtt_cert)) config->mqtt_cert = *v;
+  if (auto v = pick("--mqtt-key", "mqtt_key", mqtt_key)) config->mqtt_key = *v;
+  if (auto v = pick("--mqtt-user", "mqtt_user", mqtt_user)) config->mqtt_user = *v;
+  if (auto v = pick("--mqtt-password-file", "mqtt_password_file", mqtt_password_file))
+    config->mqtt_password_file = *v;
+  if (config->mqtt.empty()) {
+    const bool broker_options = !config->shop.empty() || !config->mqtt_ca.empty() || !config->mqtt_cert.empty() ||
+                                !config->mqtt_key.empty() || !config->mqtt_user.empty() ||
+                                !config->mqtt_password_file.empty();
+    if (broker_options) return bad("--shop and the --mqtt-* options are for a broker: give --mqtt");
+  } else {
+#ifndef ORVAN_AGENT_MQTT
+    return bad("this build of the agent has no MQTT: --mqtt cannot be used");
+#endif
+    if (!cloud::ValidName(config->shop))
+      return bad("--mqtt needs --shop: 1 to 64 letters, digits, '-', '_' or '.', not \"" + config->shop + "\"");
   }
   auto list = [&](const char* option, const char* key, const std::vector<std::string>& given,
                   std::vector<std::string>* out) -> bool {

@@ -26,6 +26,11 @@ struct Config {
   std::vector<std::string> allow_origins;
   int backoff_max_ms = 60000;
   bool quiet = false;
+  // The broker link: off while MQTT is empty.
+  std::string mqtt;  // mqtt://HOST:PORT or mqtts://HOST:PORT
+  std::string shop;
+  std::string mqtt_ca, mqtt_cert, mqtt_key;
+  std::string mqtt_user, mqtt_password_file;
 };
 
 // What ParseCommandLine found.

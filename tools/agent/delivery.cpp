@@ -306,6 +306,8 @@ void Delivery::TakeBack(Worker& w, Ahead* ahead, const std::string& reason) {
   ahead->clear();
 }
 
+bool Delivery::Expired(const Job& job) { return job.expires_ms && Store::NowMs() >= *job.expires_ms; }
+
 bool Delivery::NextJob(Worker& w, const std::vector<std::int64_t>& except, std::optional<Job>* job,
                        std::string* data) {
   Timed timed(w.queue_us);
@@ -350,10 +352,16 @@ void Delivery::Run(Worker& w) {
       // Canceled before its send: the cancel has settled its record, and
       // the jobs moved behind it are next all the same.
       if (!store_.Claim(current.job.id)) continue;
+      if (Expired(current.job)) {
+        store_.Expire(current.job.id, true);
+        continue;
+      }
       w.jobs.fetch_add(1);
       SendAndSettle(w, current.job, sending, current.data, &ahead);
       continue;
     }
+    // A job past its time is not sent, also while its printer is held.
+    store_.ExpireDue(w.config.name, Store::NowMs());
     QueryStatus(w);
     bool online = false;
     {
@@ -389,6 +397,10 @@ void Delivery::Run(Worker& w) {
     if (now < w.next_try) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w.next_try - now).count();
       if (!Pause(w, static_cast<int>(std::min<long long>(left, options_.poll_ms)))) break;
+      continue;
+    }
+    if (Expired(*job)) {
+      store_.Expire(job->id, false);
       continue;
     }
     if (options_.max_attempts > 0 && job->attempts >= options_.max_attempts) {

@@ -99,6 +99,8 @@ class Delivery {
   std::string Fault(Worker& w);
   // The next job other than EXCEPT and its bytes; false when there is none
   // or it cannot be read.
+  // Past its expires: it is not sent.
+  static bool Expired(const Job& job);
   bool NextJob(Worker& w, const std::vector<std::int64_t>& except, std::optional<Job>* job, std::string* data);
   // A job after the one being sent, its move to sending queued.
   struct Next {

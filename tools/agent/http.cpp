@@ -19,7 +19,9 @@
 
 #include "OrvanPrint.h"
 #include "OrvanReceipt.h"
+#include "cloud_protocol.h"
 #include "config.h"
+#include "intake.h"
 #include "platform.h"
 #include "preview.h"
 #ifdef ORVAN_AGENT_PAGE
@@ -335,24 +337,6 @@ bool ParseId(const std::string& text, std::int64_t* id) {
   return true;
 }
 
-// A receipt posted over HTTP has no folder its images could come from, and
-// an absolute path in it would read any file the agent can: images are
-// refused before the composer sees the document.
-bool NamesAnImage(const std::string& body, std::string* where) {
-  const json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return false;
-  const auto elements = doc.find("elements");
-  if (elements == doc.end() || !elements->is_array()) return false;
-  for (std::size_t i = 0; i < elements->size(); ++i) {
-    const json& e = (*elements)[i];
-    if (e.is_object() && e.contains("image")) {
-      *where = "elements[" + std::to_string(i) + "].image";
-      return true;
-    }
-  }
-  return false;
-}
-
 const char kFallbackPage[] =
     "<!doctype html><meta charset=utf-8><title>orvan-agent</title>"
     "<p>orvan-agent is running. The API is under <a href=/v1/printers>/v1</a>.";
@@ -374,8 +358,11 @@ std::string JobJson(const Job& job) {
             {"created", Rfc3339(job.created_ms)},
             {"updated", Rfc3339(job.updated_ms)},
             {"sent_once", job.sent_once},
-            {"idempotency_key", nullptr}};
+            {"idempotency_key", nullptr},
+            {"via", job.via},
+            {"expires", nullptr}};
   if (job.idempotency_key) j["idempotency_key"] = *job.idempotency_key;
+  if (job.expires_ms) j["expires"] = Rfc3339(*job.expires_ms);
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -578,8 +565,7 @@ struct HttpServer::Impl {
     std::optional<std::string> key;
     if (req.has_header("Idempotency-Key")) {
       key = req.get_header_value("Idempotency-Key");
-      const bool printable = std::all_of(key->begin(), key->end(), [](char c) { return c > 0x20 && c < 0x7F; });
-      if (key->empty() || key->size() > 200 || !printable) {
+      if (!cloud::ValidKey(*key)) {
         CloseAfterAnswer();
         return Error(res, 400, "the Idempotency-Key is 1 to 200 visible ASCII characters");
       }
@@ -602,26 +588,8 @@ struct HttpServer::Impl {
       CloseAfterAnswer();
       return Error(res, 400, "the body could not be read");
     }
-    if (body.empty()) return Error(res, 400, "the body is empty");
-    std::string bytes;
-    if (receipt) {
-      std::string where;
-      if (NamesAnImage(body, &where))
-        return Error(res, 400, where + ": a receipt posted to the agent cannot name an image file");
-      OrvanReceipt* r = nullptr;
-      char why[512] = "";
-      const int rc = orvan_receipt_from_json(body.data(), body.size(), nullptr, &r, why, sizeof why);
-      if (rc != ORVAN_OK) {
-        orvan_receipt_free(r);
-        return Error(res, 400, why[0] ? why : orvan_error_text(rc));
-      }
-      std::size_t size = 0;
-      const unsigned char* composed = orvan_receipt_bytes(r, &size);
-      bytes.assign(reinterpret_cast<const char*>(composed), size);
-      orvan_receipt_free(r);
-    } else {
-      bytes = std::move(body);
-    }
+    std::string bytes, refused;
+    if (!ComposeJob(receipt, std::move(body), &bytes, &refused)) return Error(res, 400, refused);
     Job job;
     bool created = false;
     std::string error;
@@ -648,7 +616,7 @@ struct HttpServer::Impl {
     if (req.has_param("state") && !req.get_param_value("state").empty()) {
       JobState s;
       if (!ParseJobState(req.get_param_value("state"), &s))
-        return Error(res, 400, "state is queued, held, sending, printed, failed or canceled");
+        return Error(res, 400, "state is queued, held, sending, printed, failed, canceled or expired");
       state = s;
     }
     int limit = 100;

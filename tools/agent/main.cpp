@@ -1,12 +1,17 @@
 // orvan-agent: a print queue beside the till. Jobs posted over HTTP are on
 // disk before the post is answered, and each printer's worker sends them in
 // order, holding them while the printer cannot print.
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "OrvanPrint.h"
+#ifdef ORVAN_AGENT_MQTT
+#include "cloud.h"
+#endif
 #include "config.h"
 #include "delivery.h"
 #include "events.h"
@@ -58,6 +63,12 @@ void ORVAN_CALL OnFound(const char* address, void* context) {
   found->config->printers.push_back(pc);
   ++found->added;
 }
+
+// Where the store's and the workers' news go besides the event stream.
+struct Listeners {
+  std::function<void(const Job&)> job;
+  std::function<void(const PrinterView&)> printer;
+};
 
 // How long a worker may take to finish the send it is in when told to stop:
 // the library's default write limits, with room to spare.
@@ -125,7 +136,11 @@ int Main(int argc, char** argv, bool check_only) {
   EventHub events;
   const bool quiet = config.quiet;
   Store* s = store.get();
-  store->SetListener([&events, quiet](const Job& job) {
+  // The broker link, once it exists: the listeners run on the store's and
+  // the workers' threads from the start.
+  std::atomic<Listeners*> cloud{nullptr};
+  store->SetListener([&events, &cloud, quiet](const Job& job) {
+    if (Listeners* c = cloud.load()) c->job(job);
     events.Publish("job", JobJson(job));
     if (!quiet && (job.state == JobState::Printed || job.state == JobState::Held || job.state == JobState::Failed))
       Say("job " + std::to_string(job.id) + " for " + job.printer + " " + StateName(job.state) +
@@ -137,9 +152,41 @@ int Main(int argc, char** argv, bool check_only) {
   delivery_options.backoff_max_ms = config.backoff_max_ms;
   if (delivery_options.backoff_first_ms > delivery_options.backoff_max_ms)
     delivery_options.backoff_first_ms = delivery_options.backoff_max_ms;
-  Delivery delivery(*store, config.printers, delivery_options, [&events, s](const PrinterView& p) {
+  Delivery delivery(*store, config.printers, delivery_options, [&events, &cloud, s](const PrinterView& p) {
+    if (Listeners* c = cloud.load()) c->printer(p);
     events.Publish("printer", PrinterJson(p, s->Pending(p.name)));
   });
+#ifdef ORVAN_AGENT_MQTT
+  std::unique_ptr<CloudLink> link;
+  Listeners cloud_listeners;
+  // Whatever way Main leaves, the listeners stop reaching the link before
+  // it goes.
+  struct Unhook {
+    std::atomic<Listeners*>& cloud;
+    ~Unhook() { cloud = nullptr; }
+  } unhook{cloud};
+  if (!config.mqtt.empty()) {
+    CloudOptions co;
+    co.url = config.mqtt;
+    co.shop = config.shop;
+    co.ca_file = config.mqtt_ca;
+    co.cert_file = config.mqtt_cert;
+    co.key_file = config.mqtt_key;
+    co.user = config.mqtt_user;
+    co.password_file = config.mqtt_password_file;
+    co.max_body = config.max_body;
+    co.quiet = config.quiet;
+    link = CloudLink::Create(*store, delivery, co, &message);
+    if (!link) {
+      Say(message);
+      return kExitUsage;
+    }
+    CloudLink* l = link.get();
+    cloud_listeners.job = [l](const Job& job) { l->JobChanged(job); };
+    cloud_listeners.printer = [l](const PrinterView& p) { l->PrinterChanged(p); };
+    cloud = &cloud_listeners;
+  }
+#endif
 
   HttpServer http(*store, delivery, events, http_options);
   if (!http.Bind(&message)) {
@@ -147,6 +194,12 @@ int Main(int argc, char** argv, bool check_only) {
     return kExitStart;
   }
   delivery.Start();
+#ifdef ORVAN_AGENT_MQTT
+  if (link && !link->Start(&message)) {
+    Say(message);
+    return kExitStart;
+  }
+#endif
   std::thread serve([&http] { http.Serve(); });
   platform::Announce("orvan-agent: listening on http://" + config.listen_host + ":" + std::to_string(http.port()));
   platform::ReportRunning();
@@ -165,6 +218,14 @@ int Main(int argc, char** argv, bool check_only) {
   // would be sent whole again at the next start.
   platform::ReportStopping(kStopSendMs);
   delivery.Stop();
+#ifdef ORVAN_AGENT_MQTT
+  if (link) {
+    // After the workers, so that the states of their last sends go out.
+    platform::ReportStopping(10000);
+    link->Stop();
+    cloud = nullptr;
+  }
+#endif
   platform::ReportStopping(5000);
   return 0;
 }

@@ -11,7 +11,7 @@
 namespace orvan::agent {
 namespace {
 
-const char* const kStateNames[] = {"queued", "held", "sending", "printed", "failed", "canceled"};
+const char* const kStateNames[] = {"queued", "held", "sending", "printed", "failed", "canceled", "expired"};
 
 // Each step takes the file from version N to N + 1, inside the one
 // transaction that opening runs, so a crash half-way leaves the old version.
@@ -38,11 +38,27 @@ const char* const kMigrations[] = {
     "ALTER TABLE jobs ADD COLUMN sent_once INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE jobs ADD COLUMN idempotency_key TEXT;"
     "CREATE UNIQUE INDEX jobs_by_key ON jobs(printer, idempotency_key) WHERE idempotency_key IS NOT NULL;",
+    // 2 -> 3: jobs from the broker. Where each came from, the time after
+    // which it is not sent, and for the broker's jobs the version of their
+    // state and the last version the broker acknowledged: the trigger
+    // counts every change, whichever statement makes it, so that no move
+    // can forget to.
+    "ALTER TABLE jobs ADD COLUMN via TEXT NOT NULL DEFAULT 'http';"
+    "ALTER TABLE jobs ADD COLUMN expires INTEGER;"
+    "ALTER TABLE jobs ADD COLUMN state_seq INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE jobs ADD COLUMN state_acked INTEGER NOT NULL DEFAULT 0;"
+    "CREATE INDEX jobs_unacked ON jobs(id) WHERE via = 'mqtt' AND state_acked < state_seq;"
+    "CREATE INDEX jobs_expiring ON jobs(printer, expires) WHERE expires IS NOT NULL;"
+    "CREATE TRIGGER jobs_state_seq AFTER UPDATE OF state, reason, sent_once ON jobs"
+    " WHEN NEW.via = 'mqtt' AND (NEW.state IS NOT OLD.state OR NEW.reason IS NOT OLD.reason"
+    " OR NEW.sent_once IS NOT OLD.sent_once)"
+    " BEGIN UPDATE jobs SET state_seq = OLD.state_seq + 1 WHERE id = NEW.id; END;",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion, "one step per version");
 
 constexpr const char* kJobColumns =
-    "id, printer, state, reason, attempts, bytes, created, updated, sent_once, idempotency_key";
+    "id, printer, state, reason, attempts, bytes, created, updated, sent_once, idempotency_key, via, expires,"
+    " state_seq, state_acked";
 
 bool Exec(sqlite3* db, const char* sql, std::string* error) {
   char* message = nullptr;
@@ -70,6 +86,10 @@ Job JobFromRow(sqlite3_stmt* s) {
   j.updated_ms = sqlite3_column_int64(s, 7);
   j.sent_once = sqlite3_column_int(s, 8) != 0;
   if (sqlite3_column_type(s, 9) != SQLITE_NULL) j.idempotency_key = Text(s, 9);
+  j.via = Text(s, 10);
+  if (sqlite3_column_type(s, 11) != SQLITE_NULL) j.expires_ms = sqlite3_column_int64(s, 11);
+  j.state_seq = sqlite3_column_int64(s, 12);
+  j.state_acked = sqlite3_column_int64(s, 13);
   return j;
 }
 
@@ -144,7 +164,7 @@ bool Migrate(sqlite3* db, std::string* error) {
 const char* StateName(JobState state) { return kStateNames[static_cast<int>(state)]; }
 
 bool ParseJobState(const std::string& text, JobState* state) {
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < static_cast<int>(sizeof kStateNames / sizeof kStateNames[0]); ++i) {
     if (text == kStateNames[i]) {
       *state = static_cast<JobState>(i);
       return true;
@@ -484,77 +504,128 @@ void Store::CommitLoop() {
   }
 }
 
-bool Store::Add(const std::string& printer, const std::string& data, const std::optional<std::string>& key, Job* job,
-                bool* created, std::string* error) {
+// An add on its way through the committer: what it stores and what it
+// found.
+struct Adding {
+  std::string printer;
+  std::string data;
+  std::optional<std::string> key;
+  JobOrigin origin;
   std::int64_t id = 0;
   bool fresh = false;
   Job made;
-  const bool ok = Write(
-      [&](std::string* why) {
-        if (key) {
-          sqlite3_stmt* find = Statement("SELECT id FROM jobs WHERE printer = ?1 AND idempotency_key = ?2");
-          if (!find) {
-            *why = sqlite3_errmsg(writer_);
-            return false;
-          }
-          sqlite3_bind_text(find, 1, printer.data(), static_cast<int>(printer.size()), SQLITE_TRANSIENT);
-          sqlite3_bind_text(find, 2, key->data(), static_cast<int>(key->size()), SQLITE_TRANSIENT);
-          const int rc = sqlite3_step(find);
-          if (rc == SQLITE_ROW) {
-            id = sqlite3_column_int64(find, 0);
-            sqlite3_reset(find);
-            return true;
-          }
-          sqlite3_reset(find);
-        }
-        sqlite3_stmt* insert = Statement(
-            "INSERT INTO jobs (printer, state, reason, attempts, data, bytes, created, updated, sent_once,"
-            " idempotency_key) VALUES (?1, 'queued', '', 0, ?2, ?3, ?4, ?4, 0, ?5)");
-        if (!insert) {
-          *why = sqlite3_errmsg(writer_);
-          return false;
-        }
-        const std::int64_t now = NowMs();
-        sqlite3_bind_text(insert, 1, printer.data(), static_cast<int>(printer.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_blob64(insert, 2, data.data(), data.size(), SQLITE_STATIC);
-        sqlite3_bind_int64(insert, 3, static_cast<sqlite3_int64>(data.size()));
-        sqlite3_bind_int64(insert, 4, now);
-        if (key)
-          sqlite3_bind_text(insert, 5, key->data(), static_cast<int>(key->size()), SQLITE_TRANSIENT);
-        else
-          sqlite3_bind_null(insert, 5);
-        const int rc = sqlite3_step(insert);
-        sqlite3_reset(insert);
-        if (rc != SQLITE_DONE) {
-          *why = sqlite3_errmsg(writer_);
-          return false;
-        }
-        id = sqlite3_last_insert_rowid(writer_);
-        fresh = true;
-        changed_.push_back(id);
-        made.id = id;
-        made.printer = printer;
-        made.bytes = static_cast<std::int64_t>(data.size());
-        made.created_ms = made.updated_ms = now;
-        made.idempotency_key = key;
+};
+
+Store::AddTicket Store::AddSoon(const std::string& printer, std::string data, const std::optional<std::string>& key,
+                                const JobOrigin& origin) {
+  auto adding = std::make_shared<Adding>();
+  adding->printer = printer;
+  adding->data = std::move(data);
+  adding->key = key;
+  adding->origin = origin;
+  AddTicket ticket;
+  ticket.adding = adding;
+  // The write holds its own share: a caller that drops the ticket does not
+  // free the bytes under it.
+  ticket.op = Submit([this, adding](std::string* why) {
+    Adding* a = adding.get();
+    if (a->key) {
+      sqlite3_stmt* find = Statement("SELECT id FROM jobs WHERE printer = ?1 AND idempotency_key = ?2");
+      if (!find) {
+        *why = sqlite3_errmsg(writer_);
+        return false;
+      }
+      sqlite3_bind_text(find, 1, a->printer.data(), static_cast<int>(a->printer.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(find, 2, a->key->data(), static_cast<int>(a->key->size()), SQLITE_TRANSIENT);
+      const int rc = sqlite3_step(find);
+      if (rc == SQLITE_ROW) {
+        a->id = sqlite3_column_int64(find, 0);
+        sqlite3_reset(find);
         return true;
-      },
-      error);
-  if (!ok) return false;
-  if (fresh) {
+      }
+      sqlite3_reset(find);
+    }
+    sqlite3_stmt* insert = Statement(
+        "INSERT INTO jobs (printer, state, reason, attempts, data, bytes, created, updated, sent_once,"
+        " idempotency_key, via, expires, state_seq, state_acked)"
+        " VALUES (?1, 'queued', '', 0, ?2, ?3, ?4, ?4, 0, ?5, ?6, ?7, ?8, 0)");
+    if (!insert) {
+      *why = sqlite3_errmsg(writer_);
+      return false;
+    }
+    const std::int64_t now = NowMs();
+    // A job from the broker starts at version 1 of its state, which the
+    // broker has not heard yet.
+    const std::int64_t seq = a->origin.via == "mqtt" ? 1 : 0;
+    sqlite3_bind_text(insert, 1, a->printer.data(), static_cast<int>(a->printer.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob64(insert, 2, a->data.data(), a->data.size(), SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 3, static_cast<sqlite3_int64>(a->data.size()));
+    sqlite3_bind_int64(insert, 4, now);
+    if (a->key)
+      sqlite3_bind_text(insert, 5, a->key->data(), static_cast<int>(a->key->size()), SQLITE_TRANSIENT);
+    else
+      sqlite3_bind_null(insert, 5);
+    sqlite3_bind_text(insert, 6, a->origin.via.data(), static_cast<int>(a->origin.via.size()), SQLITE_TRANSIENT);
+    if (a->origin.expires_ms)
+      sqlite3_bind_int64(insert, 7, *a->origin.expires_ms);
+    else
+      sqlite3_bind_null(insert, 7);
+    sqlite3_bind_int64(insert, 8, seq);
+    const int rc = sqlite3_step(insert);
+    sqlite3_reset(insert);
+    if (rc != SQLITE_DONE) {
+      *why = sqlite3_errmsg(writer_);
+      return false;
+    }
+    a->id = sqlite3_last_insert_rowid(writer_);
+    a->fresh = true;
+    changed_.push_back(a->id);
+    a->made.id = a->id;
+    a->made.printer = a->printer;
+    a->made.bytes = static_cast<std::int64_t>(a->data.size());
+    a->made.created_ms = a->made.updated_ms = now;
+    a->made.idempotency_key = a->key;
+    a->made.via = a->origin.via;
+    a->made.expires_ms = a->origin.expires_ms;
+    a->made.state_seq = seq;
+    return true;
+  });
+  return ticket;
+}
+
+bool Store::AwaitAdd(const AddTicket& ticket, Job* job, bool* created, std::string* error) {
+  if (!Await(ticket.op, error)) return false;
+  const Adding& a = *ticket.adding;
+  if (a.fresh) {
     // As inserted: reading it back would cost a reader for what is known.
-    *job = made;
+    *job = a.made;
     *created = true;
     return true;
   }
-  std::optional<Job> stored = Get(id);
+  std::optional<Job> stored = Get(a.id);
   if (!stored) {
     if (error) *error = "the job was stored but cannot be read back";
     return false;
   }
   *job = *stored;
-  *created = fresh;
+  *created = false;
   return true;
+}
+
+bool Store::Add(const std::string& printer, const std::string& data, const std::optional<std::string>& key, Job* job,
+                bool* created, std::string* error, const JobOrigin& origin) {
+  return AwaitAdd(AddSoon(printer, data, key, origin), job, created, error);
+}
+
+std::optional<Job> Store::FindByKey(const std::string& printer, const std::string& key) {
+  Reading r(*this);
+  sqlite3_stmt* st =
+      r.Prepare(std::string("SELECT ") + kJobColumns + " FROM jobs WHERE printer = ?1 AND idempotency_key = ?2");
+  if (!st) return std::nullopt;
+  sqlite3_bind_text(st, 1, printer.data(), static_cast<int>(printer.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(st) != SQLITE_ROW) return std::nullopt;
+  return JobFromRow(st);
 }
 
 std::optional<Job> Store::Get(std::int64_t id) {
@@ -782,6 +853,103 @@ Change Store::Fail(std::int64_t id, const std::string& reason) {
                 sqlite3_bind_text(s, 3, reason.data(), static_cast<int>(reason.size()), SQLITE_TRANSIENT);
               },
               nullptr);
+}
+
+Change Store::Expire(std::int64_t id, bool ahead) {
+  if (ahead) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ahead_.erase(id);
+    }
+    return Move(id,
+                "UPDATE jobs SET state = 'expired', reason = '', attempts = attempts - 1, updated = ?2"
+                " WHERE id = ?1 AND state = 'sending'",
+                nullptr, nullptr);
+  }
+  return Move(id,
+              "UPDATE jobs SET state = 'expired', reason = '', updated = ?2"
+              " WHERE id = ?1 AND state IN ('queued', 'held', 'sending')",
+              nullptr, nullptr);
+}
+
+int Store::ExpireDue(const std::string& printer, std::int64_t now_ms) {
+  {
+    // Read first: a write at every poll would take the committer for
+    // nothing nearly always.
+    Reading r(*this);
+    sqlite3_stmt* st = r.Prepare(
+        "SELECT 1 FROM jobs WHERE printer = ?1 AND expires IS NOT NULL AND expires <= ?2"
+        " AND state IN ('queued', 'held') LIMIT 1");
+    if (!st) return 0;
+    sqlite3_bind_text(st, 1, printer.data(), static_cast<int>(printer.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 2, now_ms);
+    if (sqlite3_step(st) != SQLITE_ROW) return 0;
+  }
+  int expired = 0;
+  Write([&](std::string* why) {
+    sqlite3_stmt* due = Statement(
+        "SELECT id FROM jobs WHERE printer = ?1 AND expires IS NOT NULL AND expires <= ?2"
+        " AND state IN ('queued', 'held') ORDER BY id");
+    sqlite3_stmt* move = Statement(
+        "UPDATE jobs SET state = 'expired', reason = '', updated = ?2 WHERE id = ?1 AND state IN ('queued', 'held')");
+    if (!due || !move) {
+      *why = sqlite3_errmsg(writer_);
+      return false;
+    }
+    std::vector<std::int64_t> ids;
+    sqlite3_bind_text(due, 1, printer.data(), static_cast<int>(printer.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(due, 2, now_ms);
+    while (sqlite3_step(due) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(due, 0));
+    sqlite3_reset(due);
+    for (std::int64_t id : ids) {
+      sqlite3_bind_int64(move, 1, id);
+      sqlite3_bind_int64(move, 2, NowMs());
+      const int rc = sqlite3_step(move);
+      sqlite3_reset(move);
+      if (rc != SQLITE_DONE) {
+        *why = sqlite3_errmsg(writer_);
+        return false;
+      }
+      if (sqlite3_changes(writer_) > 0) {
+        changed_.push_back(id);
+        ++expired;
+      }
+    }
+    return true;
+  });
+  return expired;
+}
+
+void Store::MarkAcked(std::int64_t id, std::int64_t seq) {
+  auto op = std::make_shared<Op>();
+  op->lazy = true;
+  op->run = [this, id, seq](std::string* why) {
+    sqlite3_stmt* s = Statement("UPDATE jobs SET state_acked = ?2 WHERE id = ?1 AND state_acked < ?2");
+    if (!s) {
+      *why = sqlite3_errmsg(writer_);
+      return false;
+    }
+    sqlite3_bind_int64(s, 1, id);
+    sqlite3_bind_int64(s, 2, seq);
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    return rc == SQLITE_DONE;
+  };
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stop_) return;
+  pending_.push_back(op);
+  wake_.notify_one();
+}
+
+std::vector<Job> Store::Unacked(int limit) {
+  std::vector<Job> jobs;
+  Reading r(*this);
+  sqlite3_stmt* st = r.Prepare(std::string("SELECT ") + kJobColumns +
+                               " FROM jobs WHERE via = 'mqtt' AND state_acked < state_seq ORDER BY id LIMIT ?1");
+  if (!st) return jobs;
+  sqlite3_bind_int(st, 1, limit);
+  while (sqlite3_step(st) == SQLITE_ROW) jobs.push_back(JobFromRow(st));
+  return jobs;
 }
 
 Change Store::Cancel(std::int64_t id, Job* job) {

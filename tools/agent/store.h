@@ -21,7 +21,7 @@
 
 namespace orvan::agent {
 
-enum class JobState { Queued, Held, Sending, Printed, Failed, Canceled };
+enum class JobState { Queued, Held, Sending, Printed, Failed, Canceled, Expired };
 
 const char* StateName(JobState state);
 bool ParseJobState(const std::string& text, JobState* state);
@@ -37,10 +37,23 @@ struct Job {
   std::int64_t updated_ms = 0;
   bool sent_once = false;
   std::optional<std::string> idempotency_key;
+  std::string via = "http";              // how it came: "http" or "mqtt"
+  std::optional<std::int64_t> expires_ms;  // not sent after this
+  // A job from the broker: its state's version (one more at each change of
+  // state, reason or sent_once) and the last version the broker
+  // acknowledged; the two differ until the cloud has heard its latest state.
+  std::int64_t state_seq = 0;
+  std::int64_t state_acked = 0;
+};
+
+// What a new job carries besides its printer, bytes and key.
+struct JobOrigin {
+  std::string via = "http";
+  std::optional<std::int64_t> expires_ms;
 };
 
 // The schema this build writes; older files are migrated when opened.
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 // What a conditional change found.
 enum class Change { Done, NotFound, WrongState, StoreError };
@@ -66,7 +79,18 @@ class Store {
   // Queues DATA for PRINTER. With a key that PRINTER already has a job for,
   // nothing is stored and *job is that job, *created false.
   bool Add(const std::string& printer, const std::string& data, const std::optional<std::string>& key, Job* job,
-           bool* created, std::string* error);
+           bool* created, std::string* error, const JobOrigin& origin = {});
+  // Add, queued for the next commit without waiting for it: jobs that
+  // arrive together share one commit, in the order they were queued.
+  struct AddTicket {
+    std::shared_ptr<Op> op;
+    std::shared_ptr<struct Adding> adding;
+  };
+  AddTicket AddSoon(const std::string& printer, std::string data, const std::optional<std::string>& key,
+                    const JobOrigin& origin = {});
+  bool AwaitAdd(const AddTicket& ticket, Job* job, bool* created, std::string* error);
+  // PRINTER's job with KEY, if any.
+  std::optional<Job> FindByKey(const std::string& printer, const std::string& key);
 
   std::optional<Job> Get(std::int64_t id);
   // Newest first. Empty PRINTER or no STATE: any.
@@ -116,6 +140,22 @@ class Store {
   Change Requeue(std::int64_t id, const std::string& reason);
   // queued/held/sending -> failed.
   Change Fail(std::int64_t id, const std::string& reason);
+
+  // queued/held (or sending, found so at start) -> expired; with AHEAD, a
+  // job moved to sending ahead of a send that will now not be made (its
+  // attempt taken off).
+  Change Expire(std::int64_t id, bool ahead);
+  // Every queued or held job of PRINTER whose time is past NOW_MS ->
+  // expired; how many.
+  int ExpireDue(const std::string& printer, std::int64_t now_ms);
+
+  // The broker acknowledged version SEQ of the job's state. Queued without
+  // waiting, to share the next commit: lost in a crash, it only makes the
+  // state be published once more.
+  void MarkAcked(std::int64_t id, std::int64_t seq);
+  // Jobs from the broker whose latest state the broker has not
+  // acknowledged, oldest first.
+  std::vector<Job> Unacked(int limit);
 
   // The API's moves: queued/held -> canceled (also a job moved to sending
   // ahead whose send was not claimed); failed/canceled -> queued.

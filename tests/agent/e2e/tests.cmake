@@ -25,6 +25,18 @@ foreach(t delivery idempotency concurrency kill security restart discover previe
     ENVIRONMENT "ORVAN_AGENT=$<TARGET_FILE:orvan-agent>;ORVAN_SIM=$<TARGET_FILE:orvan-printer-sim>;ORVAN_RENDER_TOOL=$<TARGET_FILE:orvanprn>")
 endforeach()
 
+# The agent on a real broker (Debian's mosquitto, started by each test on an
+# address of its own), where the build has the broker link: one entry per
+# test class, side by side.
+if(TARGET orvan_mqtt AND ORVAN_PYTHON3)
+  foreach(part Delivery Expiry Presence Recovery)
+    add_test(NAME agent_e2e_mqtt_${part} COMMAND ${ORVAN_PYTHON3} -B ${ORVAN_AGENT_E2E_DIR}/test_mqtt.py ${part})
+    set_tests_properties(agent_e2e_mqtt_${part} PROPERTIES
+      LABELS "agent_e2e;cloud" TIMEOUT 300
+      ENVIRONMENT "ORVAN_AGENT=$<TARGET_FILE:orvan-agent>;ORVAN_SIM=$<TARGET_FILE:orvan-printer-sim>;ORVAN_RENDER_TOOL=$<TARGET_FILE:orvanprn>")
+  endforeach()
+endif()
+
 # The same scripts against the Windows build's orvan-agent.exe --console
 # under Wine (label wine, so the Windows stage runs them), when
 # ORVAN_WIN_BUILD_DIR names a MinGW build that has it. The simulators are

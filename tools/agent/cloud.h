@@ -1,0 +1,58 @@
+// The agent on a broker (--mqtt): jobs from the shop's jobs topics go
+// through the same checks and the same store as the API's, and every state
+// of those jobs goes back on the shop's states topic; the agent's presence
+// and each printer's status are retained beside them.
+//
+// The broker's acknowledgement of an incoming job proves nothing (the
+// library sends it before the job is seen), so the agent's own word is the
+// state "queued", published only once the job is committed. Its states are
+// kept in the store until the broker acknowledges them, and published again
+// after every connection, so that none is lost on the way back.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "delivery.h"
+#include "store.h"
+
+namespace orvan::agent {
+
+struct CloudOptions {
+  std::string url;
+  std::string shop;
+  std::string ca_file, cert_file, key_file;
+  std::string user, password_file;
+  std::size_t max_body = 8u << 20;
+  bool quiet = false;
+};
+
+class CloudLink {
+ public:
+  // Null with *ERROR when the options are wrong (a bad URL, an unreadable
+  // password file). Nothing connects yet.
+  static std::unique_ptr<CloudLink> Create(Store& store, Delivery& delivery, const CloudOptions& options,
+                                           std::string* error);
+  ~CloudLink();
+  CloudLink(const CloudLink&) = delete;
+  CloudLink& operator=(const CloudLink&) = delete;
+
+  // Connects (and keeps reconnecting) on threads of its own.
+  bool Start(std::string* error);
+  // Takes no more jobs, publishes what is waiting and the agent's presence
+  // as offline (a clean disconnect sends no will), and disconnects; bounded.
+  void Stop();
+
+  // The store's listener and the workers' printer listener: they only queue
+  // the news, never wait for the network.
+  void JobChanged(const Job& job);
+  void PrinterChanged(const PrinterView& printer);
+
+ private:
+  struct Impl;
+  explicit CloudLink(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvan::agent
