@@ -277,6 +277,10 @@ bool Client::Subscribe(const std::string& filter, int qos) {
 
 int Client::Publish(const std::string& topic, const std::string& payload, bool retain, std::uint32_t expiry_s,
                     AckHandler on_ack) {
+  // Until the first CONNACK there is no network thread: the library would
+  // write the packet from this thread onto a socket still connecting (under
+  // TLS, before the handshake), and the broker would drop the connection.
+  if (!impl_->connected) return 0;
   Properties props;
   if (expiry_s > 0 && !props.Int32(MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, expiry_s)) return 0;
   int mid = 0;
