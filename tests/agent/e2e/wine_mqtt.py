@@ -128,6 +128,11 @@ class WineMqtt(harness.AgentTestCase):
         mine = [json.loads(m[1])["state"] for m in states.snapshot() if json.loads(m[1]).get("key") == key]
         self.assertLess(mine.index("queued"), mine.index("printed"), mine)
         self.assertEqual(mine[-1], "printed", mine)
+        # One connection did it all: none was dropped for a packet out of
+        # place (a publish before the CONNECT, or before the TLS handshake).
+        log = b.log()
+        self.assertEqual(log.count("as orvan-agent-%s " % shop), 1, log)
+        self.assertNotIn("Protocol error", log)
         wait_until(lambda: sim.job_files(), "the job on the simulator")
         self.assertEqual(scan(sim.job_contents(), tag), [(1, True)])
         self.assertEqual(sim.job_contents(), [data])
