@@ -3,14 +3,17 @@ host, once with a user and password (mqtt://) and once with a client
 certificate of its own (mqtts://, OpenSSL built from Debian's sources): a
 job published to its printer's jobs topic prints once on the simulator, its
 states queued and printed arrive on the shop's states topic, its presence
-is retained online, and a Ctrl+C leaves it retained offline.
+is retained online, and a Ctrl+C leaves it retained offline. The same
+as the Windows service, installed with the broker's options and stopped by
+the service manager.
 
 The job is published again until the agent says it is queued, as the
 dispatcher does: the agent may not have subscribed yet when the first copy
 comes, and a repeat of its key must not print twice.
 
-Run by CTest in the Linux build of the Windows stage, with the environment
-of the other end-to-end tests under Wine (harness).
+Run by CTest in the Linux build of the Windows stage: WineMqtt with the
+environment of the other end-to-end tests under Wine (harness),
+WineMqttService with that of wine_service.py (a prefix of its own).
 """
 
 import base64
@@ -19,23 +22,20 @@ import os
 import pwd
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cloud"))
 import broker  # noqa: E402
 import harness  # noqa: E402
+import wine_harness  # noqa: E402
 from harness import job_bytes, new_tag, scan, wait_until  # noqa: E402
-from wine_harness import windows_path  # noqa: E402
+from wine_harness import free_port, windows_path  # noqa: E402
 
 
-def prefix_path(path):
-    """PATH as the agent names it: under Wine a Windows path."""
-    return windows_path(path) if harness.UNDER_WINE else path
+class BrokerCase:
+    """Brokers for a shop's agent and the cloud's side, and one job through
+    them. Mixed into a harness.AgentTestCase."""
 
-
-class WineMqtt(harness.AgentTestCase):
-    def setUp(self):
-        super().setUp()
+    def mqtt_setup(self):
         # Started by root the broker would change to a user that cannot
         # read the test's folder: it stays who started it.
         self.me = ["user " + pwd.getpwuid(os.getuid()).pw_name]
@@ -54,7 +54,7 @@ class WineMqtt(harness.AgentTestCase):
         secret = os.path.join(self.work, "mqtt-password")
         with open(secret, "w") as f:
             f.write("shop pass\n")
-        return (b, ["--mqtt", b.url, "--mqtt-user", shop, "--mqtt-password-file", prefix_path(secret)],
+        return (b, ["--mqtt", b.url, "--mqtt-user", shop, "--mqtt-password-file", windows_path(secret)],
                 {"user": "cloud", "password": "cloud pass"})
 
     def certificate_broker(self, shop):
@@ -68,33 +68,29 @@ class WineMqtt(harness.AgentTestCase):
         self._stack.callback(b.stop)
         b.start()
         cert, key = certs[shop]
-        return (b, ["--mqtt", b.url, "--mqtt-ca", prefix_path(certs["ca"]), "--mqtt-cert", prefix_path(cert),
-                    "--mqtt-key", prefix_path(key)],
+        return (b, ["--mqtt", b.url, "--mqtt-ca", windows_path(certs["ca"]), "--mqtt-cert", windows_path(cert),
+                    "--mqtt-key", windows_path(key)],
                 {"tls": {"cafile": certs["ca"], "certfile": certs["cloud"][0], "keyfile": certs["cloud"][1]}})
 
-    def test_joins_a_broker_prints_and_reports(self):
-        for how, make in (("password", self.password_broker), ("certificate", self.certificate_broker)):
-            with self.subTest(how):
-                self.join_print_and_report(how, make)
+    def watch(self, b, shop, cloud):
+        """Subscribers to the shop's states and to its agent's presence."""
+        out = []
+        for topic in ("orvan/v1/shops/%s/states" % shop, "orvan/v1/shops/%s/agent" % shop):
+            sub = b.subscribe(topic, **cloud)
+            self._stack.callback(sub.close)
+            out.append(sub)
+        return out
 
-    def join_print_and_report(self, how, make):
-        shop = "shop-%s" % how
-        b, mqtt_args, cloud = make(shop)
-        states_topic = "orvan/v1/shops/%s/states" % shop
-        agent_topic = "orvan/v1/shops/%s/agent" % shop
-        states = b.subscribe(states_topic, **cloud)
-        self._stack.callback(states.close)
-        sim = self.sim("front-" + how)
-        agent = self.agent(["--db", prefix_path(self.db("agent-%s.db" % how)), "--shop", shop,
-                            "--printer", "front=%s" % sim.address, *mqtt_args], name="agent-" + how)
-        presence = b.subscribe(agent_topic, **cloud)
-        self._stack.callback(presence.close)
-
-        def online(topic, payload, retained):
-            return json.loads(payload).get("online") is True
-        _, payload, _ = presence.wait_for(online, "the agent's presence online")
+    def wait_online(self, presence):
+        _, payload, _ = presence.wait_for(lambda t, p, r: json.loads(p).get("online") is True,
+                                          "the agent's presence online")
         self.assertIn("front", json.loads(payload).get("printers", []), payload)
 
+    def print_one(self, b, shop, cloud, states, sim):
+        """A job through the broker: printed once on SIM, its states queued
+        and printed on the states topic, a repeat of its key answered with
+        its state and not printed again; the agent's one connection never
+        dropped by the broker."""
         tag = new_tag()
         key = "k1-" + tag
         data = job_bytes(tag, 1)
@@ -134,24 +130,75 @@ class WineMqtt(harness.AgentTestCase):
         self.assertEqual(log.count("as orvan-agent-%s " % shop), 1, log)
         self.assertNotIn("Protocol error", log)
         wait_until(lambda: sim.job_files(), "the job on the simulator")
-        self.assertEqual(scan(sim.job_contents(), tag), [(1, True)])
         self.assertEqual(sim.job_contents(), [data])
+        self.assertEqual(scan(sim.job_contents(), tag), [(1, True)])
 
-        # A repeat of the key once printed: its state again, no second copy.
+        # A repeat of the key once printed: its state again, with the same
+        # id; a job stored anew would be queued under another.
         count = len(states.snapshot())
         rc, out = b.publish(jobs_topic, job, **cloud)
         self.assertEqual(rc, 0, out)
-        wait_until(lambda: any(state_of("printed")(*m) for m in states.snapshot()[count:]), "the repeat's state")
-        time.sleep(0.5)
+        again = wait_until(lambda: next((json.loads(m[1]) for m in states.snapshot()[count:]
+                                         if json.loads(m[1]).get("key") == key), None), "the repeat's state")
+        self.assertEqual((again["state"], again["id"]), ("printed", p["id"]), again)
         self.assertEqual(len(sim.job_files()), 1)
 
-        # Ctrl+C: a clean stop, which sends no will, says offline itself.
-        agent.stop()
-        self.assertEqual(agent.proc.returncode, 0, agent.log())
-        after = b.subscribe(agent_topic, **cloud)
+    def wait_offline(self, b, shop, cloud):
+        """The retained presence, as a subscriber that comes now gets it."""
+        after = b.subscribe("orvan/v1/shops/%s/agent" % shop, **cloud)
         self._stack.callback(after.close)
-        _, payload, retained = after.wait_for(lambda t, p, r: r, "the retained presence")
+        _, payload, _ = after.wait_for(lambda t, p, r: r, "the retained presence")
         self.assertIs(json.loads(payload).get("online"), False, payload)
+
+
+class WineMqtt(BrokerCase, harness.AgentTestCase):
+    def setUp(self):
+        super().setUp()
+        self.mqtt_setup()
+
+    def test_joins_a_broker_prints_and_reports(self):
+        for how, make in (("password", self.password_broker), ("certificate", self.certificate_broker)):
+            with self.subTest(how):
+                shop = "shop-%s" % how
+                b, mqtt_args, cloud = make(shop)
+                states, presence = self.watch(b, shop, cloud)
+                sim = self.sim("front-" + how)
+                agent = self.agent(["--db", windows_path(self.db("agent-%s.db" % how)), "--shop", shop,
+                                    "--printer", "front=%s" % sim.address, *mqtt_args], name="agent-" + how)
+                self.wait_online(presence)
+                self.print_one(b, shop, cloud, states, sim)
+                # Ctrl+C: a clean stop, which sends no will, says offline
+                # itself.
+                self.assertEqual(agent.stop(), 0, agent.log())
+                self.wait_offline(b, shop, cloud)
+
+
+class WineMqttService(BrokerCase, wine_harness.WinePrefixCase):
+    def setUp(self):
+        super().setUp()
+        self.mqtt_setup()
+
+    def test_service_joins_a_broker(self):
+        shop = "shop-service"
+        b, mqtt_args, cloud = self.password_broker(shop)
+        states, presence = self.watch(b, shop, cloud)
+        sim = self.sim("front")
+        port = free_port()
+        self.wine([harness.AGENT, "install", "--db", windows_path(self.db()), "--listen", "127.0.0.1:%d" % port,
+                   "--printer", "front=%s" % sim.address, "--shop", shop, *mqtt_args])
+        self.wine(["net", "start", "OrvanAgent"], timeout=harness.WAIT * 2)
+        self.agent_at(port).wait_health()
+        self.wait_online(presence)
+        self.print_one(b, shop, cloud, states, sim)
+        # Stopped by the service manager: offline too.
+        self.wine(["sc", "stop", "OrvanAgent"])
+
+        def stopped():
+            st, _, code, _ = self.service_state()
+            return (st, code) if st == "STOPPED" else None
+        _, code = wait_until(stopped, "the service stopped", seconds=harness.WAIT, interval=0.2)
+        self.assertEqual(code, 0)
+        self.wait_offline(b, shop, cloud)
 
 
 if __name__ == "__main__":
