@@ -100,6 +100,15 @@ TEST(AgentConfig, BadValuesAreRefusedNamingTheirOption) {
       {{"--config", dir.Write("b.json", R"({"pol": "2s"})")}, "unknown key \"pol\""},
       {{"--config", dir.Write("c.json", R"({"printers": ["bar"]})")}, "printers"},
       {{"--config", dir.File("missing.json")}, "cannot read"},
+      {{"--shop", "shop-1"}, "give --mqtt"},
+      {{"--mqtt-user", "u"}, "give --mqtt"},
+#ifdef ORVAN_AGENT_MQTT
+      {{"--mqtt", "mqtt://127.0.0.1:1883"}, "--mqtt needs --shop"},
+      {{"--mqtt", "mqtt://127.0.0.1:1883", "--shop", "shop/1"}, "--mqtt needs --shop"},
+      {{"--mqtt", "mqtt://127.0.0.1:1883", "--shop", std::string(65, 's')}, "--mqtt needs --shop"},
+#else
+      {{"--mqtt", "mqtt://127.0.0.1:1883", "--shop", "s"}, "no MQTT"},
+#endif
   };
   for (const Case& c : cases) {
     Config config;
@@ -135,6 +144,29 @@ TEST(AgentConfig, AddressesAreStrictDottedDecimal) {
     EXPECT_EQ(value, c.ok ? c.value : 12345u) << c.text;
   }
 }
+
+#ifdef ORVAN_AGENT_MQTT
+TEST(AgentConfig, TheBrokerSettingsFromEitherPlace) {
+  test::TempDir dir;
+  const std::string file = dir.Write("agent.json", R"({
+    "mqtt": "mqtts://broker.example:8883", "shop": "shop-0042", "mqtt_ca": "/etc/ca.crt",
+    "mqtt_cert": "/etc/shop.crt", "mqtt_key": "/etc/shop.key", "mqtt_user": "file-user",
+    "mqtt_password_file": "/etc/pw"})");
+  Config c;
+  std::string message;
+  ASSERT_EQ(Parse({"--config", file, "--mqtt-user", "cli-user"}, &c, &message), Parsed::Run) << message;
+  EXPECT_EQ(c.mqtt, "mqtts://broker.example:8883");
+  EXPECT_EQ(c.shop, "shop-0042");
+  EXPECT_EQ(c.mqtt_ca, "/etc/ca.crt");
+  EXPECT_EQ(c.mqtt_cert, "/etc/shop.crt");
+  EXPECT_EQ(c.mqtt_key, "/etc/shop.key");
+  EXPECT_EQ(c.mqtt_user, "cli-user");
+  EXPECT_EQ(c.mqtt_password_file, "/etc/pw");
+  Config plain;
+  ASSERT_EQ(Parse({}, &plain, &message), Parsed::Run) << message;
+  EXPECT_TRUE(plain.mqtt.empty());
+}
+#endif
 
 }  // namespace
 }  // namespace orvan::agent

@@ -14,6 +14,7 @@ started it (the classes are context managers), also when a test fails.
 
 import contextlib
 import os
+import pwd
 import random
 import re
 import signal
@@ -108,6 +109,9 @@ class Broker:
 
     def write_config(self):
         lines = [
+            # Started by root, mosquitto would drop to the user "mosquitto",
+            # who cannot read the test's folder: it stays who started it.
+            "user %s" % pwd.getpwuid(os.geteuid()).pw_name,
             "per_listener_settings false",
             "listener %d %s" % (self.port, self.address),
             # Without it a small message waits for the delayed ACK of the

@@ -133,10 +133,9 @@ struct CloudLink::Impl {
     Post(std::move(out));
   }
 
-  void OnMessage(const std::string& topic, const std::string& payload, bool retained) {
-    // A retained job would be handed to every new session of the agent;
-    // the broker's own copies are for presence and status, not jobs.
-    if (retained) return;
+  void OnMessage(const std::string& topic, const std::string& payload, bool) {
+    // A retained job (a dispatcher's mistake) comes again at every
+    // subscription; its key makes each coming the same job.
     std::unique_lock<std::mutex> lock(in_mu);
     in_room.wait(lock, [&] { return in_stop || inbox.size() < kInboxLimit; });
     if (in_stop) return;

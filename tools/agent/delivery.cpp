@@ -268,8 +268,10 @@ void Delivery::SendAndSettle(Worker& w, const Job& job, const Job& sending, cons
     for (const Next& n : *ahead) skip.push_back(n.job.id);
     std::optional<Job> next;
     std::string next_data;
+    // A job past its time is not moved ahead: it is expired at its turn,
+    // never shown as sending.
     if (!NextJob(w, skip, &next, &next_data) ||
-        (options_.max_attempts > 0 && next->attempts >= options_.max_attempts))
+        (options_.max_attempts > 0 && next->attempts >= options_.max_attempts) || Expired(*next))
       break;
     Next n;
     n.job = std::move(*next);

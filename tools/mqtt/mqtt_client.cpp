@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 namespace orvan::mqtt {
@@ -94,7 +96,17 @@ struct Client::Impl {
   DisconnectHandler on_disconnect;
   MessageHandler on_message;
   std::atomic<bool> connected{false};
+  std::atomic<bool> had_connection{false};  // since the thread last looked
   bool started = false;
+
+  // The network thread: the library's loop, and around it a connect again
+  // after the errors the loop gives up on (a refused handshake, a protocol
+  // error), with the same backoff, until Stop.
+  std::thread thread;
+  std::mutex run_mu;
+  std::condition_variable run_cv;
+  bool stopping = false;
+  std::string connect_error;
 
   // The publishes waiting for the broker's answer. The answer may come
   // before Publish has recorded the id (the network thread is quick), so an
@@ -109,6 +121,7 @@ struct Client::Impl {
     Impl* self = Of(obj);
     if (rc != 0) return;  // refused: the loop tries again
     self->connected = true;
+    self->had_connection = true;
     if (self->on_connect) self->on_connect((flags & 1) != 0);
   }
 
@@ -244,30 +257,59 @@ bool Client::Start(std::string* error) {
     if (error) *error = "the connect properties could not be made";
     return false;
   }
-  // The first attempt may fail (the broker is not up yet): the loop keeps
-  // trying with the backoff, with the same host and properties.
-  const int rc = mosquitto_connect_bind_v5(impl_->mosq, impl_->url.host.c_str(), impl_->url.port,
-                                           impl_->options.keepalive_s, nullptr, props.get());
-  if (rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_NOMEM || rc == MOSQ_ERR_NOT_SUPPORTED || rc == MOSQ_ERR_DUPLICATE_PROPERTY ||
-      rc == MOSQ_ERR_PROTOCOL) {
-    if (error) *error = std::string("connect: ") + mosquitto_strerror(rc);
-    return false;
-  }
-  const int loop = mosquitto_loop_start(impl_->mosq);
-  if (loop != MOSQ_ERR_SUCCESS) {
-    if (error) *error = std::string("the network thread: ") + mosquitto_strerror(loop);
-    return false;
-  }
+  // Publishes come from other threads than the loop's.
+  mosquitto_threaded_set(impl_->mosq, true);
   impl_->started = true;
+  impl_->stopping = false;
+  Impl* self = impl_.get();
+  // The properties are copied for the thread, which connects with them
+  // every time: the library keeps them for its own reconnects too.
+  mosquitto_property* copy = nullptr;
+  mosquitto_property_copy_all(&copy, props.get());
+  impl_->thread = std::thread([self, copy]() mutable {
+    int delay_s = self->options.reconnect_min_s;
+    for (;;) {
+      // The connect and the loop run on this one thread: a TLS handshake
+      // begun on one thread and carried on by a loop on another went wrong.
+      const int rc = mosquitto_connect_bind_v5(self->mosq, self->url.host.c_str(), self->url.port,
+                                               self->options.keepalive_s, nullptr, copy);
+      bool stop = false;
+      {
+        // A Stop during the connect came before the connection it would
+        // have ended.
+        std::lock_guard<std::mutex> lock(self->run_mu);
+        stop = self->stopping;
+      }
+      if (stop) {
+        if (rc == MOSQ_ERR_SUCCESS) mosquitto_disconnect_v5(self->mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+        break;
+      }
+      if (rc == MOSQ_ERR_SUCCESS) {
+        mosquitto_loop_forever(self->mosq, 1000, 1);
+      } else if (self->on_disconnect) {
+        self->on_disconnect(rc, mosquitto_strerror(rc));
+      }
+      if (self->had_connection.exchange(false)) delay_s = self->options.reconnect_min_s;
+      std::unique_lock<std::mutex> lock(self->run_mu);
+      if (self->run_cv.wait_for(lock, std::chrono::seconds(delay_s), [&] { return self->stopping; })) break;
+      delay_s = std::min(delay_s * 2, self->options.reconnect_max_s);
+    }
+    mosquitto_property_free_all(&copy);
+  });
   return true;
 }
 
 void Client::Stop() {
   if (!impl_->started) return;
   impl_->started = false;
-  mosquitto_disconnect_v5(impl_->mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(impl_->run_mu);
+    impl_->stopping = true;
+  }
+  impl_->run_cv.notify_all();
   // With a disconnect asked for, the loop ends after sending it.
-  mosquitto_loop_stop(impl_->mosq, false);
+  mosquitto_disconnect_v5(impl_->mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+  impl_->thread.join();
   impl_->connected = false;
 }
 

@@ -470,6 +470,8 @@ async function runChecks(page, t) {
   assert.equal(printedB.state, 'printed');
   const shownAttempts = await page.$eval(`${row('front', jobB.id)} .job-attempts`, (el) => Number(el.dataset.count));
   assert.equal(shownAttempts, printedB.attempts, 'the attempts shown are the agent\'s');
+  const shownVia = await page.$eval(`${row('front', jobB.id)} .job-via`, (el) => [el.dataset.via, el.textContent]);
+  assert.deepEqual(shownVia, [printedB.via, ' · via HTTP'], 'the page says where the job came from');
   await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'ready', {}, card('front'));
   await page.waitForFunction((sel) => Number(document.querySelector(sel)?.dataset.count) === 0,
     {}, `${card('front')} .queued`);

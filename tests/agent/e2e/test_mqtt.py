@@ -10,6 +10,7 @@ again after the agent and the broker were both killed."""
 import base64
 import json
 import os
+import subprocess
 import sys
 import time
 
@@ -200,12 +201,17 @@ class Expiry(MqttCase):
         late = self.wait_state(sub, "late-" + tag, "expired")
         self.assertIsNone(late["id"])
         self.assertEqual(agent.jobs(), [])
-        # Held while the paper is out, and its time passes meanwhile.
+        # Held while the paper is out, and its time passes meanwhile; so
+        # does that of the job queued behind it.
         self.send(b, "front", raw_message("held-" + tag, job_bytes(tag, 2), expires=time.time() + 3))
+        self.send(b, "front", raw_message("behind-" + tag, job_bytes(tag, 4), expires=time.time() + 3))
         held = self.wait_state(sub, "held-" + tag, "held")
         self.assertEqual(held["reason"], "paper-end")
+        self.wait_state(sub, "behind-" + tag, "queued")
         expired = self.wait_state(sub, "held-" + tag, "expired")
         self.assertEqual(expired["id"], held["id"])
+        self.wait_state(sub, "behind-" + tag, "expired")
+        self.assertNotIn("sending", [s["state"] for s in self.states(sub, "behind-" + tag)])
         job = agent.job(held["id"])
         self.assertEqual(job["state"], "expired")
         self.assertTrue(job["expires"].endswith("Z"), job)
@@ -215,7 +221,7 @@ class Expiry(MqttCase):
         self.wait_state(sub, "fresh-" + tag, "printed")
         self.assertEqual(scan(sim.job_contents(), tag), [(3, True)])
         s, doc, _ = agent.json("GET", "/v1/jobs?state=expired")
-        self.assertEqual((s, [j["idempotency_key"] for j in doc["jobs"]]), (200, ["held-" + tag]))
+        self.assertEqual((s, [j["idempotency_key"] for j in doc["jobs"]]), (200, ["behind-" + tag, "held-" + tag]))
 
 
 class Presence(MqttCase):
@@ -293,6 +299,89 @@ class Recovery(MqttCase):
         self.wait_presence(sub, True)
         time.sleep(0.5)
         self.assertEqual(self.states(sub, key), [])
+
+
+class Credentials(MqttCase):
+    """The agent's side of the broker's security: TLS with a client
+    certificate naming the shop (the broker takes the name as the user and
+    confines it to the shop's topics), or a user with a password file."""
+
+    def round_trip(self, b, agent, client):
+        sub = self.subscribe_as(b, client)
+        self.wait_presence(sub, True)
+        tag = new_tag()
+        rc, out = b.publish(self.topic("printers/front/jobs"), raw_message("k-" + tag, job_bytes(tag, 1)), **client)
+        self.assertEqual(rc, 0, out)
+        self.wait_state(sub, "k-" + tag, "printed")
+        self.assertEqual(agent.jobs()[0]["idempotency_key"], "k-" + tag)
+        return tag
+
+    def subscribe_as(self, b, client):
+        s = b.subscribe(self.topic("#"), **client)
+        self._stack.callback(s.close)
+        return s
+
+    def test_a_client_certificate_naming_the_shop(self):
+        address = brokers.broker_address()
+        pki = brokers.make_ca(os.path.join(self.work, "pki"), [self.shop, "test-cloud"], server_ip=address)
+        acl = os.path.join(self.work, "acl")
+        with open(acl, "w") as f:
+            f.write("user test-cloud\ntopic readwrite orvan/v1/shops/#\n\n"
+                    "pattern read orvan/v1/shops/%u/printers/+/jobs\n"
+                    "pattern write orvan/v1/shops/%u/states\n"
+                    "pattern write orvan/v1/shops/%u/agent\n"
+                    "pattern write orvan/v1/shops/%u/printers/+/status\n")
+        tls = {"cafile": pki["ca"], "certfile": pki["broker"][0], "keyfile": pki["broker"][1],
+               "require_certificate": True, "use_identity_as_username": True}
+        b = self.broker(address=address, port=8883, tls=tls, acl_file=acl, allow_anonymous=False)
+        self.assertEqual(b.url, "mqtts://%s:8883" % address)
+        sim = self.sim("front")
+        cert, key = pki[self.shop]
+        agent = self.mqtt_agent(b, [sim], ["--mqtt-ca", pki["ca"], "--mqtt-cert", cert, "--mqtt-key", key])
+        client = {"tls": {"cafile": pki["ca"], "certfile": pki["test-cloud"][0], "keyfile": pki["test-cloud"][1]}}
+        tag = self.round_trip(b, agent, client)
+        self.assertEqual(scan(sim.job_contents(), tag), [(1, True)])
+
+    def test_a_user_with_a_password_file(self):
+        passwords = os.path.join(self.work, "passwords")
+        for user, password in ((self.shop, "shop-secret"), ("test-cloud", "cloud-secret")):
+            subprocess.run(["mosquitto_passwd", "-b", *(["-c"] if user == self.shop else []), passwords, user, password],
+                           check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=harness.WAIT)
+        b = self.broker(password_file=passwords, allow_anonymous=False)
+        sim = self.sim("front")
+        secret = os.path.join(self.work, "mqtt-password")
+        with open(secret, "w") as f:
+            f.write("shop-secret\n")
+        agent = self.mqtt_agent(b, [sim], ["--mqtt-user", self.shop, "--mqtt-password-file", secret])
+        self.round_trip(b, agent, {"user": "test-cloud", "password": "cloud-secret"})
+        # A wrong password: the broker refuses, the agent keeps trying and
+        # keeps serving its API.
+        with open(secret, "w") as f:
+            f.write("wrong\n")
+        other = self.agent(["--db", self.db("other.db"), "--mqtt", b.url, "--shop", self.shop, "--mqtt-user", self.shop,
+                            "--mqtt-password-file", secret] + printer_args([sim]), name="other")
+        other.wait_health()
+        time.sleep(1.5)
+        self.assertNotIn("connected to the broker", other.log())
+
+
+class Options(MqttCase):
+    def test_bad_broker_options_stop_the_start(self):
+        cases = [
+            (["--mqtt", "http://127.0.0.1:1883", "--shop", "s"], "mqtt://HOST:PORT"),
+            (["--mqtt", "mqtt://127.0.0.1:99999", "--shop", "s"], "port"),
+            (["--mqtt", "mqtt://127.0.0.1:1883"], "--mqtt needs --shop"),
+            (["--mqtt", "mqtt://127.0.0.1:1883", "--shop", "s", "--mqtt-ca", "/x"], "mqtts://"),
+            (["--mqtt", "mqtt://127.0.0.1:1883", "--shop", "s", "--mqtt-user", "u", "--mqtt-password-file",
+              os.path.join(self.work, "missing")], "cannot read"),
+        ]
+        for args, words in cases:
+            with self.subTest(args=args):
+                r = subprocess.run([*harness.AGENT_COMMAND, "--db", self.db(), "--listen", "127.0.0.1:0", *args],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   timeout=harness.WAIT)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(words, r.stderr.decode())
 
 
 if __name__ == "__main__":

@@ -27,6 +27,7 @@
     printed: 'Printed',
     failed: 'Failed',
     canceled: 'Canceled',
+    expired: 'Expired',
   };
   const REASONS = {
     'paper-end': 'paper out',
@@ -358,6 +359,7 @@
       time: q('.job-time'),
       attempts: q('.job-attempts'),
       size: q('.job-size'),
+      via: q('.job-via'),
       actions: q('.job-actions'),
       thumb: q('.thumb'),
       actionKey: '',
@@ -389,6 +391,9 @@
     row.attempts.textContent = attempts === 0 ? 'not sent yet' : plural(attempts, 'attempt', 'attempts');
     row.attempts.dataset.count = String(attempts);
     row.size.textContent = job.bytes ? ` · ${sizeWords(job.bytes)}` : '';
+    // Where it came from: a post to the API, or the chain's cloud through the broker.
+    row.via.textContent = job.via === 'mqtt' ? ' · via MQTT' : job.via === 'http' ? ' · via HTTP' : '';
+    row.via.dataset.via = job.via || '';
 
     const key = CANCELABLE.has(job.state) ? 'cancel' : RETRYABLE.has(job.state) ? 'retry' : '';
     if (key !== row.actionKey) {
