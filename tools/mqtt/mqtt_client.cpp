@@ -319,9 +319,9 @@ bool Client::Subscribe(const std::string& filter, int qos) {
 
 int Client::Publish(const std::string& topic, const std::string& payload, bool retain, std::uint32_t expiry_s,
                     AckHandler on_ack) {
-  // Until the first CONNACK there is no network thread: the library would
-  // write the packet from this thread onto a socket still connecting (under
-  // TLS, before the handshake), and the broker would drop the connection.
+  // Nothing before the CONNACK: a packet queued while the connection is
+  // being made may go out ahead of the CONNECT (under TLS, of the
+  // handshake), and the broker drops the connection for it.
   if (!impl_->connected) return 0;
   Properties props;
   if (expiry_s > 0 && !props.Int32(MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, expiry_s)) return 0;

@@ -19,7 +19,6 @@ WineMqttService with that of wine_service.py (a prefix of its own).
 import base64
 import json
 import os
-import pwd
 import subprocess
 import sys
 
@@ -35,11 +34,6 @@ class BrokerCase:
     """Brokers for a shop's agent and the cloud's side, and one job through
     them. Mixed into a harness.AgentTestCase."""
 
-    def mqtt_setup(self):
-        # Started by root the broker would change to a user that cannot
-        # read the test's folder: it stays who started it.
-        self.me = ["user " + pwd.getpwuid(os.getuid()).pw_name]
-
     def password_broker(self, shop):
         """A broker with a password for the shop's agent and one for the
         cloud's side; (broker, agent options, cloud's client options)."""
@@ -47,8 +41,7 @@ class BrokerCase:
         for i, (user, password) in enumerate(((shop, "shop pass"), ("cloud", "cloud pass"))):
             subprocess.run(["mosquitto_passwd", *(["-c"] if i == 0 else []), "-b", passwords, user, password],
                            check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=harness.WAIT)
-        b = broker.Broker(self.work, name="broker-password", password_file=passwords, allow_anonymous=False,
-                          extra=self.me)
+        b = broker.Broker(self.work, name="broker-password", password_file=passwords, allow_anonymous=False)
         self._stack.callback(b.stop)
         b.start()
         secret = os.path.join(self.work, "mqtt-password")
@@ -64,7 +57,7 @@ class BrokerCase:
         certs = broker.make_ca(os.path.join(self.work, "certs"), [shop, "cloud"], server_ip=address)
         b = broker.Broker(self.work, name="broker-tls", address=address, port=8883, allow_anonymous=False,
                           tls={"cafile": certs["ca"], "certfile": certs["broker"][0], "keyfile": certs["broker"][1],
-                               "require_certificate": True, "use_identity_as_username": True}, extra=self.me)
+                               "require_certificate": True, "use_identity_as_username": True})
         self._stack.callback(b.stop)
         b.start()
         cert, key = certs[shop]
@@ -152,10 +145,6 @@ class BrokerCase:
 
 
 class WineMqtt(BrokerCase, harness.AgentTestCase):
-    def setUp(self):
-        super().setUp()
-        self.mqtt_setup()
-
     def test_joins_a_broker_prints_and_reports(self):
         for how, make in (("password", self.password_broker), ("certificate", self.certificate_broker)):
             with self.subTest(how):
@@ -174,10 +163,6 @@ class WineMqtt(BrokerCase, harness.AgentTestCase):
 
 
 class WineMqttService(BrokerCase, wine_harness.WinePrefixCase):
-    def setUp(self):
-        super().setUp()
-        self.mqtt_setup()
-
     def test_service_joins_a_broker(self):
         shop = "shop-service"
         b, mqtt_args, cloud = self.password_broker(shop)

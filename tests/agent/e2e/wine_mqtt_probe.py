@@ -13,7 +13,6 @@ own in ORVAN_WINE_PREFIXES.
 """
 
 import os
-import pwd
 import shutil
 import subprocess
 import sys
@@ -56,14 +55,10 @@ class WineMqttProbe(unittest.TestCase):
         if not PROBE or not os.path.isfile(PROBE):
             self.fail("ORVAN_MQTT_PROBE does not name mqtt_probe.exe (%r): run through ctest" % PROBE)
         self.work = tempfile.mkdtemp(prefix="mqtt-probe-", dir=self.wine_dir)
-        # Started by root the broker would change to a user that cannot
-        # read the test's folder: it stays who started it.
-        me = ["user " + pwd.getpwuid(os.getuid()).pw_name]
         passwords = os.path.join(self.work, "passwords")
         subprocess.run(["mosquitto_passwd", "-c", "-b", passwords, "shop-1", "s3cret pass"], check=True,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=harness.WAIT)
-        self.plain = broker.Broker(self.work, name="plain", password_file=passwords, allow_anonymous=False,
-                                   extra=me).start()
+        self.plain = broker.Broker(self.work, name="plain", password_file=passwords, allow_anonymous=False).start()
         self.addCleanup(self.plain.stop)
         # A shop's certificate names it: its CN is its user name there.
         address = broker.broker_address()
@@ -72,7 +67,7 @@ class WineMqttProbe(unittest.TestCase):
         self.tls = broker.Broker(self.work, name="tls", address=address, port=8883, allow_anonymous=False,
                                  tls={"cafile": self.certs["ca"], "certfile": self.certs["broker"][0],
                                       "keyfile": self.certs["broker"][1], "require_certificate": True,
-                                      "use_identity_as_username": True}, extra=me).start()
+                                      "use_identity_as_username": True}).start()
         self.addCleanup(self.tls.stop)
 
     def probe(self, *args):
