@@ -100,7 +100,6 @@ set_target_properties(qrencode PROPERTIES PREFIX "" OUTPUT_NAME qrencode
 install(FILES $<TARGET_FILE:qrencode> DESTINATION bin)
 install(FILES ${orvan_qr_dir}/COPYING DESTINATION share/doc/qrencode)
 
-
 # ---- OpenSSL: libssl and libcrypto only, by its own Configure and make,
 # in a folder of the build (the source tree stays as fetched). At two jobs
 # it adds about a minute and a half to a clean Windows build.
@@ -108,9 +107,10 @@ install(FILES ${orvan_qr_dir}/COPYING DESTINATION share/doc/qrencode)
 #               for ELF, which MinGW's assembler cannot represent in COFF
 #   no-engine, no-module
 #               nothing loaded from disk at run time but the configuration
-#   openssldir  where that configuration is looked for: OpenSSL's own choice
+#   OPENSSLDIR  where that configuration is looked for: OpenSSL's own choice
 #               for Windows, a folder only administrators may write, since
-#               the agent runs as a service
+#               the agent runs as a service. Given to make: Configure takes
+#               a Windows path on this host for a relative one.
 include(ExternalProject)
 find_program(ORVAN_PERL perl REQUIRED)
 set(orvan_ssl_build ${CMAKE_BINARY_DIR}/mingw-deps/openssl)
@@ -130,8 +130,7 @@ ExternalProject_Add(orvan_mingw_openssl_build
   BINARY_DIR ${orvan_ssl_build}
   CONFIGURE_COMMAND ${ORVAN_PERL} ${ORVAN_MINGW_SOURCES}/openssl/Configure mingw
     --cross-compile-prefix=${ORVAN_MINGW_TRIPLE}- CC=${orvan_ssl_cc} no-shared no-tests no-asm no-engine no-module
-    "--openssldir=C:/Program Files/Common Files/SSL"
-  BUILD_COMMAND ${orvan_ssl_make} build_libs
+  BUILD_COMMAND ${orvan_ssl_make} build_libs "OPENSSLDIR=C:/Program Files/Common Files/SSL"
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS ${orvan_ssl_build}/libssl.a ${orvan_ssl_build}/libcrypto.a
   LOG_CONFIGURE ON LOG_BUILD ON LOG_OUTPUT_ON_FAILURE ON)

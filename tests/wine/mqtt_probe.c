@@ -7,7 +7,9 @@
  *   mqtt_probe HOST PORT USER|- PASSWORD TOPIC [CAFILE [CERTFILE KEYFILE]]
  *
  * With CAFILE the session is TLS, the broker's certificate checked against
- * it (and its name against HOST), with CERTFILE and KEYFILE the client's.
+ * it (and its name against HOST), with CERTFILE and KEYFILE the client's;
+ * CAFILE "-" takes the CAs that OpenSSL looks for by default (and no client
+ * certificate).
  * Says key=value lines (connect when it failed at once, connack, suback,
  * puback, message, expiry, disconnect, log, done) and "FAIL what" for each check of its own that
  * fails; exits 0 only when the message came back unchanged. Every wait is
@@ -170,7 +172,11 @@ int main(int argc, char** argv) {
   mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
   if (strcmp(argv[3], "-") != 0) mosquitto_username_pw_set(mosq, argv[3], argv[4]);
   if (argc > 6) {
-    rc = mosquitto_tls_set(mosq, argv[6], NULL, argc > 7 ? argv[7] : NULL, argc > 7 ? argv[8] : NULL, NULL);
+    /* The library takes a client certificate only with a CA file. */
+    if (strcmp(argv[6], "-") == 0)
+      rc = argc > 7 ? MOSQ_ERR_INVAL : mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+    else
+      rc = mosquitto_tls_set(mosq, argv[6], NULL, argc > 7 ? argv[7] : NULL, argc > 7 ? argv[8] : NULL, NULL);
     if (rc != MOSQ_ERR_SUCCESS) {
       say("FAIL tls_set: %s", mosquitto_strerror(rc));
       mosquitto_destroy(mosq);

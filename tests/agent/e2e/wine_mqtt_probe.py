@@ -5,7 +5,8 @@ session whose QoS 1 message comes back to it, with a password and over TLS
 with a client certificate (OpenSSL, also built from Debian's sources); a
 wrong password refused with its reason code, TLS without a client
 certificate or against a broker of another CA ended in the handshake, and a
-broker that is not there.
+broker that is not there. With no CA named, the CAs are those of OpenSSL's
+folder (C:\\Program Files\\Common Files\\SSL\\cert.pem), and only those.
 
 Run by CTest in the Linux build of the Windows stage: ORVAN_MQTT_PROBE
 names mqtt_probe.exe, ORVAN_WINE wine; the test has a Wine prefix of its
@@ -44,6 +45,10 @@ class WineMqttProbe(unittest.TestCase):
         cls.wine_dir = tempfile.mkdtemp(prefix="mqtt-probe-", dir=base)
         cls.env = dict(os.environ, WINEPREFIX=os.path.join(cls.wine_dir, "prefix"), WINEDEBUG="-all",
                        WINEARCH="win32", WINEDLLOVERRIDES="mscoree,mshtml=")
+        # OpenSSL's own defaults, not this host's: Wine would hand these on,
+        # and the host's bundle is reachable through drive Z:.
+        for name in ("SSL_CERT_FILE", "SSL_CERT_DIR", "OPENSSL_CONF"):
+            cls.env.pop(name, None)
 
     @classmethod
     def tearDownClass(cls):
@@ -69,6 +74,12 @@ class WineMqttProbe(unittest.TestCase):
                                       "keyfile": self.certs["broker"][1], "require_certificate": True,
                                       "use_identity_as_username": True}).start()
         self.addCleanup(self.tls.stop)
+        # TLS with a password, for a client that names no CA.
+        self.tls_password = broker.Broker(self.work, name="tls-password", address=address, port=8884,
+                                          password_file=passwords, allow_anonymous=False,
+                                          tls={"cafile": self.certs["ca"], "certfile": self.certs["broker"][0],
+                                               "keyfile": self.certs["broker"][1]}).start()
+        self.addCleanup(self.tls_password.stop)
 
     def probe(self, *args):
         """(exit status, {key: value}, failures, output) of the probe."""
@@ -91,6 +102,7 @@ class WineMqttProbe(unittest.TestCase):
         shop = [windows_path(f) for f in self.certs["shop-1"]]
         topic = "orvan/v1/shops/shop-1/probe"
         over_tls = [tls.address, str(tls.port), "-", "", topic]
+        no_ca = [tls.address, str(self.tls_password.port), "shop-1", "s3cret pass", topic, "-"]
         echo = {"connack": "0", "suback": "1", "puback": "0", "expiry": "600", "done": "echo",
                 "message": "%s qos 1 len 14" % topic}
         # (what, arguments, exit status, what it must have said, what its log must hold)
@@ -107,8 +119,16 @@ class WineMqttProbe(unittest.TestCase):
             ("broker of another CA", over_tls + [windows_path(self.other["ca"])] + shop, 1, {"done": "dropped"},
              "certificate verify failed"),
             ("no broker", [closed.address, "1883", "shop-1", "s3cret pass", topic], 1, {"done": "dropped"}, None),
+            # No CA named: only OpenSSL's own folder, empty until an
+            # administrator puts the CA there (below).
+            ("no CA named", no_ca, 1, {"done": "dropped"}, "certificate verify failed"),
+            ("the CA in OpenSSL's folder", no_ca, 0, echo, None),
         ]
         for what, args, status, said, logged in cases:
+            if what == "the CA in OpenSSL's folder":
+                folder = os.path.join(self.env["WINEPREFIX"], "drive_c", "Program Files", "Common Files", "SSL")
+                os.makedirs(folder, exist_ok=True)
+                shutil.copy(self.certs["ca"], os.path.join(folder, "cert.pem"))
             with self.subTest(what):
                 rc, values, failures, out = self.probe(*args)
                 self.assertEqual(rc, status, out)
