@@ -320,11 +320,11 @@ class Subscriber:
         with self.cond:
             return list(self.messages)
 
-    def wait_for(self, predicate, what, seconds=WAIT):
+    def wait_for(self, predicate, what, seconds=WAIT, after=0):
         """The first (topic, payload, retained) so far or to come that
-        PREDICATE accepts."""
+        PREDICATE accepts, from the AFTER-th message on."""
         end = time.monotonic() + seconds
-        seen = 0
+        seen = after
         with self.cond:
             while True:
                 for m in self.messages[seen:]:

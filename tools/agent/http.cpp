@@ -407,6 +407,9 @@ struct HttpServer::Impl {
   platform::SocketHandle listener = 0;  // the server's listening socket, once made
   bool have_listener = false;
   std::atomic<bool> stopping{false};
+  // Serve's progress, for a Stop that may come before the server runs: the
+  // library's stop is lost on a server that is not yet listening.
+  std::atomic<bool> serve_began{false}, serve_ended{false};
   // Time in the post handler and, of it, in the store's Add, in
   // microseconds (for /v1/health).
   std::atomic<std::uint64_t> post_us{0}, post_store_us{0}, posts{0};
@@ -811,12 +814,22 @@ bool HttpServer::Bind(std::string* error) {
 
 int HttpServer::port() const { return impl_->port; }
 
-void HttpServer::Serve() { impl_->server.listen_after_bind(); }
+void HttpServer::Serve() {
+  impl_->serve_began = true;
+  if (!impl_->stopping) impl_->server.listen_after_bind();
+  impl_->serve_ended = true;
+}
 
 void HttpServer::Stop() {
   impl_->stopping = true;
   impl_->events.Close();
-  impl_->server.stop();
+  // Until Serve has returned: a stop asked for in the moment between its
+  // start and the library's loop would otherwise leave it serving.
+  for (int tries = 0; tries < 500; ++tries) {
+    impl_->server.stop();
+    if (!impl_->serve_began || impl_->serve_ended) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace orvan::agent

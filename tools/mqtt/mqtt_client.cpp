@@ -106,7 +106,7 @@ struct Client::Impl {
   std::mutex run_mu;
   std::condition_variable run_cv;
   bool stopping = false;
-  std::string connect_error;
+  bool finished = false;  // the thread has left its loop
 
   // The publishes waiting for the broker's answer. The answer may come
   // before Publish has recorded the id (the network thread is quick), so an
@@ -120,6 +120,15 @@ struct Client::Impl {
   static void Connected(mosquitto*, void* obj, int rc, int flags, const mosquitto_property*) {
     Impl* self = Of(obj);
     if (rc != 0) return;  // refused: the loop tries again
+    {
+      // A disconnect asked for while the handshake was under way is undone
+      // by the broker's answer, which makes the connection active again.
+      std::lock_guard<std::mutex> lock(self->run_mu);
+      if (self->stopping) {
+        mosquitto_disconnect_v5(self->mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+        return;
+      }
+    }
     self->connected = true;
     self->had_connection = true;
     if (self->on_connect) self->on_connect((flags & 1) != 0);
@@ -268,6 +277,7 @@ bool Client::Start(std::string* error) {
   mosquitto_threaded_set(impl_->mosq, true);
   impl_->started = true;
   impl_->stopping = false;
+  impl_->finished = false;
   Impl* self = impl_.get();
   // The properties are copied for the thread, which connects with them
   // every time: the library keeps them for its own reconnects too.
@@ -302,6 +312,9 @@ bool Client::Start(std::string* error) {
       delay_s = std::min(delay_s * 2, self->options.reconnect_max_s);
     }
     mosquitto_property_free_all(&copy);
+    std::lock_guard<std::mutex> lock(self->run_mu);
+    self->finished = true;
+    self->run_cv.notify_all();
   });
   return true;
 }
@@ -314,8 +327,13 @@ void Client::Stop() {
     impl_->stopping = true;
   }
   impl_->run_cv.notify_all();
-  // With a disconnect asked for, the loop ends after sending it.
-  mosquitto_disconnect_v5(impl_->mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+  // With a disconnect asked for, the loop ends after sending it. Asked
+  // again until it does: one asked during a connect can be overtaken by it.
+  for (int tries = 0; tries < 100; ++tries) {
+    mosquitto_disconnect_v5(impl_->mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+    std::unique_lock<std::mutex> lock(impl_->run_mu);
+    if (impl_->run_cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return impl_->finished; })) break;
+  }
   impl_->thread.join();
   impl_->connected = false;
 }

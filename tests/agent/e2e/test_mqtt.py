@@ -76,10 +76,12 @@ class MqttCase(AgentTestCase):
             return doc.get("key") == key and doc.get("state") == state
         return json.loads(sub.wait_for(found, "%s %s" % (key, state), seconds)[1])
 
-    def wait_presence(self, sub, online):
+    def wait_presence(self, sub, online, after=0):
+        """The first presence with ONLINE among SUB's messages from the
+        AFTER-th on (len(sub.snapshot()) before the change waited for)."""
         def found(t, p, _):
             return t == self.topic("agent") and json.loads(p).get("online") is online
-        return json.loads(sub.wait_for(found, "presence online=%s" % online)[1])
+        return json.loads(sub.wait_for(found, "presence online=%s" % online, after=after)[1])
 
 
 class Delivery(MqttCase):
@@ -185,6 +187,7 @@ class Delivery(MqttCase):
         self.send(b, "front", raw_message("good-" + tag, job_bytes(tag, 1)))
         self.wait_state(sub, "good-" + tag, "printed")
         self.assertEqual(len(agent.jobs()), 1)
+        wait_until(lambda: sim.job_files(), "the job file")
         self.assertEqual(scan(sim.job_contents(), tag), [(1, True)])
 
 
@@ -219,6 +222,7 @@ class Expiry(MqttCase):
         sim.set_state("fine")
         self.send(b, "front", raw_message("fresh-" + tag, job_bytes(tag, 3), expires=time.time() + 120))
         self.wait_state(sub, "fresh-" + tag, "printed")
+        wait_until(lambda: sim.job_files(), "the job file")
         self.assertEqual(scan(sim.job_contents(), tag), [(3, True)])
         s, doc, _ = agent.json("GET", "/v1/jobs?state=expired")
         self.assertEqual((s, [j["idempotency_key"] for j in doc["jobs"]]), (200, ["behind-" + tag, "held-" + tag]))
@@ -228,21 +232,24 @@ class Presence(MqttCase):
     def test_presence_is_retained_with_the_will_for_a_kill(self):
         b = self.broker()
         sim = self.sim("front")
-        agent = self.mqtt_agent(b, [sim])
-        with b.subscribe(self.topic("agent")) as s:
-            got = s.wait_for(lambda t, p, r: r and json.loads(p)["online"] is True, "retained online")
-        self.assertEqual(json.loads(got[1])["printers"], ["front"])
         sub = self.subscribe(b, self.topic("agent"))
-        agent.kill()
-        self.wait_presence(sub, False)
+        agent = self.mqtt_agent(b, [sim])
+        self.assertEqual(self.wait_presence(sub, True)["printers"], ["front"])
         # Retained: a client that comes later learns it too.
         with b.subscribe(self.topic("agent")) as s:
+            s.wait_for(lambda t, p, r: r and json.loads(p)["online"] is True, "retained online")
+        seen = len(sub.snapshot())
+        agent.kill()
+        self.wait_presence(sub, False, seen)
+        with b.subscribe(self.topic("agent")) as s:
             s.wait_for(lambda t, p, r: r and json.loads(p)["online"] is False, "retained offline after the kill")
+        seen = len(sub.snapshot())
         agent.start()
-        self.wait_presence(sub, True)
+        self.wait_presence(sub, True, seen)
         # A clean stop sends no will: the agent says so itself.
+        seen = len(sub.snapshot())
         self.assertEqual(agent.stop(), 0)
-        self.wait_presence(sub, False)
+        self.wait_presence(sub, False, seen)
         with b.subscribe(self.topic("agent")) as s:
             s.wait_for(lambda t, p, r: r and json.loads(p)["online"] is False, "retained offline after a stop")
 
@@ -262,6 +269,7 @@ class Recovery(MqttCase):
         self.wait_presence(sub, True)
         self.send(b, "front", raw_message("after-" + tag, job_bytes(tag, 1)))
         self.wait_state(sub, "after-" + tag, "printed")
+        wait_until(lambda: sim.job_files(), "the job file")
         self.assertEqual(scan(sim.job_contents(), tag), [(1, True)])
 
     def test_states_the_broker_never_acknowledged_are_published_again(self):
@@ -290,6 +298,7 @@ class Recovery(MqttCase):
         self.assertEqual((done["id"], done["attempts"]), (held["id"], 1), done)
         # Printed once, and acknowledged now: a later connection does not
         # publish it again.
+        wait_until(lambda: sim.job_files(), "the job file")
         self.assertEqual(scan(sim.job_contents(), tag), [(1, True)])
         wait_until(lambda: "published again" in agent.log(), "the agent's word on the republish")
         agent.stop()
@@ -340,6 +349,7 @@ class Credentials(MqttCase):
         agent = self.mqtt_agent(b, [sim], ["--mqtt-ca", pki["ca"], "--mqtt-cert", cert, "--mqtt-key", key])
         client = {"tls": {"cafile": pki["ca"], "certfile": pki["test-cloud"][0], "keyfile": pki["test-cloud"][1]}}
         tag = self.round_trip(b, agent, client)
+        wait_until(lambda: sim.job_files(), "the job file")
         self.assertEqual(scan(sim.job_contents(), tag), [(1, True)])
 
     def test_a_user_with_a_password_file(self):
