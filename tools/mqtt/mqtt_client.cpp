@@ -344,9 +344,9 @@ bool Client::Subscribe(const std::string& filter, int qos) {
 
 int Client::Publish(const std::string& topic, const std::string& payload, bool retain, std::uint32_t expiry_s,
                     AckHandler on_ack) {
-  // Nothing before the CONNACK: a packet queued while the connection is
-  // being made may go out ahead of the CONNECT (under TLS, of the
-  // handshake), and the broker drops the connection for it.
+  // Nothing before the broker's CONNACK: a publish queued while a TLS
+  // handshake and its CONNECT were still going out made the broker drop the
+  // connection as a protocol error.
   if (!impl_->connected) return 0;
   Properties props;
   if (expiry_s > 0 && !props.Int32(MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, expiry_s)) return 0;

@@ -85,8 +85,9 @@ class Client {
   // QoS 1. EXPIRY_S > 0 sets the message expiry interval. Returns the
   // message id (> 0), or 0 when the library refused it; ON_ACK (on the
   // network thread) once the broker answered it. A publish made while the
-  // connection is down is refused (0) or may be lost: the caller keeps what
-  // must arrive.
+  // connection is down (or before its CONNACK) is refused (0), and one made
+  // just before the connection goes may be lost: the caller keeps what must
+  // arrive, and publishes it again from its connect handler.
   int Publish(const std::string& topic, const std::string& payload, bool retain, std::uint32_t expiry_s,
               AckHandler on_ack = nullptr);
   // Publishes and waits up to MS for the broker's answer; true once it

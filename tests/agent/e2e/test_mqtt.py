@@ -136,6 +136,7 @@ class Delivery(MqttCase):
         doc = json.loads(got[1])
         self.assertEqual((doc["name"], doc["address"], doc["state"]), ("kitchen", sims[1].address + ":9100", "ready"), doc)
         self.assertIn("status", doc)
+        self.assertNotIn("lost the broker", agent.log())
         # Republished as its queue changes: nothing is waiting now.
         status.wait_for(lambda t, p, r: t.endswith("/front/status") and json.loads(p)["queued"] == 0,
                         "front's status with an empty queue")
@@ -351,6 +352,9 @@ class Credentials(MqttCase):
         tag = self.round_trip(b, agent, client)
         wait_until(lambda: sim.job_files(), "the job file")
         self.assertEqual(scan(sim.job_contents(), tag), [(1, True)])
+        # The first connection held: nothing was sent before the broker's
+        # answer to it (which once broke the TLS handshake's first try).
+        self.assertNotIn("lost the broker", agent.log())
 
     def test_a_user_with_a_password_file(self):
         passwords = os.path.join(self.work, "passwords")
