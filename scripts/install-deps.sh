@@ -32,7 +32,7 @@ demo_need=(cmake g++ make pkg-config
 # that make their certificates.
 test_need=(libgtest-dev libgmock-dev libbenchmark-dev
            iproute2 util-linux valgrind clang libclang-rt-14-dev
-           g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev nsis dpkg-dev tcl
+           g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev nsis dpkg-dev tcl perl
            locales python3-pil
            clang-14 lld-14 llvm-14
            zbar-tools libzbar-dev tesseract-ocr tesseract-ocr-eng
@@ -54,13 +54,14 @@ if [ "$demo" -eq 0 ]; then
   command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 fi
 
-# The Windows build links SQLite, the HTTP server library, libpng and the
-# QR encoder that MinGW has no Debian package of: it compiles them from
+# The Windows build links SQLite, the HTTP server library, libpng, the
+# QR encoder, the MQTT client library and OpenSSL (its TLS) that MinGW has
+# no Debian package of: it compiles them from
 # the sources of the same Debian packages the Linux build uses, which
 # `apt-get source` fetches here (a deb-src line is added for it). The
 # folder is the one cmake/mingw-deps.cmake reads.
 mingw_src=${ORVAN_MINGW_SOURCES:-$PWD/build-deps/mingw-src}
-mingw_packages=(sqlite3 cpp-httplib libpng1.6 qrencode)
+mingw_packages=(sqlite3 cpp-httplib libpng1.6 qrencode mosquitto openssl)
 need_sources=()
 if [ "$demo" -eq 0 ]; then
   for p in "${mingw_packages[@]}"; do

@@ -76,6 +76,12 @@ TEST(MqttClient, OptionsThatCannotWorkAreRefusedBeforeAnyConnection) {
       {"a CA for a plain broker", with("mqtt://127.0.0.1:1", [](Options& o) { o.ca_file = "/ca"; }), "mqtts://"},
       {"a certificate without its key", with("mqtts://127.0.0.1:1", [](Options& o) { o.cert_file = "/c"; }),
        "go together"},
+      {"TLS with the system's CAs", with("mqtts://127.0.0.1:1", [](Options&) {}), ""},
+      {"a client certificate without a CA", with("mqtts://127.0.0.1:1", [](Options& o) {
+         o.cert_file = "/c";
+         o.key_file = "/k";
+       }),
+       "CA file"},
       {"a password without a user", with("mqtt://127.0.0.1:1", [&](Options& o) { o.password_file = password; }),
        "needs a user"},
       {"an unreadable password file",

@@ -189,6 +189,11 @@ std::unique_ptr<Client> Client::Create(const Options& options, std::string* erro
     if (error) *error = "a client certificate and its key go together";
     return nullptr;
   }
+  // The library takes a client certificate only together with a CA file.
+  if (!options.cert_file.empty() && options.ca_file.empty()) {
+    if (error) *error = "a client certificate goes with the CA file that signed the broker's";
+    return nullptr;
+  }
   if (!options.password_file.empty() && options.user.empty()) {
     if (error) *error = "a password file needs a user name";
     return nullptr;
@@ -227,15 +232,17 @@ std::unique_ptr<Client> Client::Create(const Options& options, std::string* erro
     if (rc != MOSQ_ERR_SUCCESS) return fail("user name", rc);
   }
   if (impl->url.tls) {
-    // With no CA named, the system's store.
     if (options.ca_file.empty()) {
+      // With no CA named, the system's store; the library refuses a
+      // mosquitto_tls_set without a CA file.
       rc = mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
       if (rc != MOSQ_ERR_SUCCESS) return fail("the system's CA certificates", rc);
+    } else {
+      rc = mosquitto_tls_set(m, options.ca_file.c_str(), nullptr,
+                             options.cert_file.empty() ? nullptr : options.cert_file.c_str(),
+                             options.key_file.empty() ? nullptr : options.key_file.c_str(), nullptr);
+      if (rc != MOSQ_ERR_SUCCESS) return fail("TLS", rc);
     }
-    rc = mosquitto_tls_set(m, options.ca_file.empty() ? nullptr : options.ca_file.c_str(), nullptr,
-                           options.cert_file.empty() ? nullptr : options.cert_file.c_str(),
-                           options.key_file.empty() ? nullptr : options.key_file.c_str(), nullptr);
-    if (rc != MOSQ_ERR_SUCCESS) return fail("TLS", rc);
   }
   if (options.will) {
     rc = mosquitto_will_set_v5(m, options.will->topic.c_str(), static_cast<int>(options.will->payload.size()),

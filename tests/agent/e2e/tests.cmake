@@ -55,6 +55,23 @@ if(ORVAN_WIN_BUILD_DIR AND ORVAN_WINE AND ORVAN_PYTHON3)
   endforeach()
 endif()
 
+# libmosquitto as the Windows build compiles it, on its own under Wine
+# (mqtt_probe.exe), and orvan-agent.exe --console on a broker with it: both
+# against Debian's broker on loopback.
+if(ORVAN_WIN_BUILD_DIR AND ORVAN_WINE AND ORVAN_PYTHON3)
+  add_test(NAME agent_wine_mqtt_probe COMMAND ${ORVAN_PYTHON3} -B ${ORVAN_AGENT_E2E_DIR}/wine_mqtt_probe.py)
+  set_tests_properties(agent_wine_mqtt_probe PROPERTIES LABELS "wine;agent_wine_mqtt" TIMEOUT 300
+    ENVIRONMENT "ORVAN_MQTT_PROBE=${ORVAN_WIN_BUILD_DIR}/mqtt_probe.exe;ORVAN_WINE=${ORVAN_WINE};ORVAN_WINE_PREFIXES=${CMAKE_BINARY_DIR}/agent-wine")
+  add_test(NAME agent_wine_mqtt COMMAND ${ORVAN_PYTHON3} -B ${ORVAN_AGENT_E2E_DIR}/wine_mqtt.py WineMqtt)
+  set_tests_properties(agent_wine_mqtt PROPERTIES LABELS "wine;agent_wine_mqtt" TIMEOUT 300
+    ENVIRONMENT "WINEDEBUG=-all;WINEARCH=win32;WINEDLLOVERRIDES=mscoree,mshtml=;ORVAN_WINE_PREFIXES=${CMAKE_BINARY_DIR}/agent-wine;ORVAN_AGENT=${ORVAN_WIN_BUILD_DIR}/orvan-agent.exe;ORVAN_AGENT_COMMAND=${ORVAN_WINE} ${ORVAN_WIN_BUILD_DIR}/orvan-agent.exe --console;ORVAN_AGENT_STOP_SIGNAL=SIGINT;ORVAN_E2E_WINE=1;ORVAN_SIM=$<TARGET_FILE:orvan-printer-sim>")
+  # The same as the Windows service, in a prefix of its own.
+  add_test(NAME agent_wine_mqtt_service
+    COMMAND ${ORVAN_PYTHON3} -B ${ORVAN_AGENT_E2E_DIR}/wine_mqtt.py WineMqttService)
+  set_tests_properties(agent_wine_mqtt_service PROPERTIES LABELS "wine;agent_wine_mqtt" TIMEOUT 300
+    ENVIRONMENT "ORVAN_AGENT=${ORVAN_WIN_BUILD_DIR}/orvan-agent.exe;ORVAN_WINE=${ORVAN_WINE};ORVAN_SIM=$<TARGET_FILE:orvan-printer-sim>;ORVAN_WINE_PREFIXES=${CMAKE_BINARY_DIR}/agent-wine")
+endif()
+
 # orvan-agent.exe as the Windows service under Wine: installed, started and
 # stopped by the service manager, in a prefix of the test's own.
 if(ORVAN_WIN_BUILD_DIR AND ORVAN_WINE AND ORVAN_PYTHON3)
