@@ -197,7 +197,7 @@ class Events:
                 line = self.resp.readline()
                 if not line:
                     return
-                now = time.perf_counter()
+                now = (time.perf_counter(), time.time())
                 line = line.rstrip(b"\r\n")
                 if line.startswith(b"event:"):
                     event = line[6:].strip()
@@ -224,7 +224,7 @@ class Events:
             while True:
                 missing = [k for k in keys if (k, state) not in self.seen]
                 if not missing:
-                    return {k: self.seen[(k, state)] for k in keys}
+                    return {k: self.seen[(k, state)][0] for k in keys}
                 left = end - time.monotonic()
                 if left <= 0 or not self.thread.is_alive():
                     raise SystemExit("%d of %d jobs never seen %s on the event stream: %s"
@@ -435,7 +435,7 @@ class Chain:
                     if c is None:
                         c = conns[id(where)] = KeyedPoster(where.host, where.port)
                     key = "%s-%d" % (tag, n)
-                    sent[key] = time.perf_counter()
+                    sent[key] = (time.perf_counter(), time.time())
                     status = c.post(path, key, jobs[n])
                     if status != 201:
                         errors.append("%s post %d answered %d" % (side, n, status))
@@ -462,8 +462,9 @@ class Chain:
             done = ev.wait_all(list(sent), "printed", WAIT_S)
         finally:
             ev.close()
-        lat = [(done[k] - sent[k]) * 1000 for k in sent]
-        return lat, self.breakdown(tag, len(jobs))
+        lat = [(done[k] - sent[k][0]) * 1000 for k in sent]
+        seen_wall = {k: ev.seen[(k, "printed")][1] for k in sent}
+        return lat, self.breakdown(tag, len(jobs), {k: v[1] for k, v in sent.items()}, seen_wall)
 
     def latency_http(self, tag, jobs, rate):
         evs = [Events(a.host, a.port, "idempotency_key") for a in self.agents]
@@ -476,14 +477,16 @@ class Chain:
         finally:
             for ev in evs:
                 ev.close()
-        return [(done[k] - sent[k]) * 1000 for k in sent]
+        return [(done[k] - sent[k][0]) * 1000 for k in sent]
 
-    def breakdown(self, tag, count):
-        """Medians (ms) of the legs of the jobs TAG-0..count-1, from the
-        dispatcher's and the agents' records."""
+    def breakdown(self, tag, count, sent_wall, seen_wall):
+        """Medians and p99s (ms) of the legs of the jobs TAG-0..count-1,
+        from the dispatcher's and the agents' records, and at the ends from
+        the wall clock of the post's write (SENT_WALL) and of the printed
+        event's arrival (SEEN_WALL)."""
         g = Getter(self.dispatcher.host, self.dispatcher.port)
         agents = [Getter(a.host, a.port) for a in self.agents]
-        legs = {"publish": [], "to_shop": [], "at_shop": [], "back": []}
+        legs = {"post": [], "publish": [], "to_shop": [], "at_shop": [], "back": [], "event": []}
         try:
             for shop_i, shop in enumerate(self.shops):
                 _, doc = g.get("/v1/shops/%s/jobs?limit=1000" % shop)
@@ -497,6 +500,8 @@ class Chain:
                     if j["publishes"] != 1 or None in (published, shop_printed) or not a:
                         continue
                     stored = ms_of(a["created"])
+                    legs["post"].append(created - sent_wall[key] * 1000)
+                    legs["event"].append(seen_wall[key] * 1000 - applied)
                     legs["publish"].append(published - created)
                     legs["to_shop"].append(stored - published)
                     legs["at_shop"].append(shop_printed - stored)
@@ -654,10 +659,12 @@ def run(args):
     if legs and legs["jobs"]:
         print("  the legs of a cloud job, ms, median / p99 (records' millisecond clocks, %d of %d jobs):"
               % (legs["jobs"], legs["of"]))
-        for key, words in (("publish", "dispatcher: post to publish (its commit, the outbox's turn)"),
+        for key, words in (("post", "client's write to the dispatcher's post handler"),
+                           ("publish", "dispatcher: post to publish (its commit, the outbox's turn)"),
                            ("to_shop", "broker + agent intake: publish to stored at the shop"),
                            ("at_shop", "shop: stored to printed (commits, status, send, status)"),
-                           ("back", "printed record back: shop's time to dispatcher's commit")):
+                           ("back", "printed record back: shop's time to dispatcher's apply"),
+                           ("event", "dispatcher: apply (its commit) to the event at the client")):
             print("    %-64s %6.1f / %6.1f" % (words, legs[key], legs[key + "_p99"]))
     if kills:
         print("  broker SIGKILL, %d rounds: every job printed %.2f s after the kill (median; max %.2f), "
