@@ -50,6 +50,7 @@ nothing and no target is checked.
 """
 
 import argparse
+import calendar
 import http.client
 import json
 import os
@@ -84,7 +85,6 @@ def ms_of(text):
     day, _, clock = text.rstrip("Z").partition("T")
     whole, _, frac = clock.partition(".")
     t = time.strptime(day + "T" + whole, "%Y-%m-%dT%H:%M:%S")
-    import calendar
     return calendar.timegm(t) * 1000 + int((frac + "000")[:3] or 0)
 
 
@@ -287,24 +287,31 @@ class Chain:
         self.args = args
         self.work = work
         self.store_dir = store_dir
-        self.sims = agent_bench.Sims(args.sim, work, args.shops * args.printers)
-        self.broker = broker_mod.Broker(work)
-        self.broker.start()
+        self.sims = self.broker = self.dispatcher = None
+        self.agents = []
         self.shops = ["shop-%04d" % (i + 1) for i in range(args.shops)]
         self.printers = ["p%d" % i for i in range(args.printers)]
-        self.agents = []
-        for i, shop in enumerate(self.shops):
-            addresses = self.sims.addresses[i * args.printers:(i + 1) * args.printers]
-            cmd = [args.agent, "--db", os.path.join(self.store_dir, shop + ".db"), "--listen", "127.0.0.1:0",
-                   "--log-level", "quiet", "--mqtt", self.broker.url, "--shop", shop]
-            cmd += sum((["--printer", "%s=%s" % (n, a)] for n, a in zip(self.printers, addresses)), [])
-            self.agents.append(agent_bench.Agent(cmd, work, shop + ".log"))
-        dispatch_harness.DISPATCH = args.dispatch
-        self.dispatcher = dispatch_harness.Dispatcher(work, self.broker.url, ["--log-level", "quiet"],
-                                                      db=os.path.join(store_dir, "dispatch.db"))
         # Every (shop index, printer) in turn: the jobs' places on both sides.
         self.places = [(s, p) for p in self.printers for s in range(len(self.shops))]
-        self.wait_online(time.time() - 3600)
+        try:
+            self.sims = agent_bench.Sims(args.sim, work, args.shops * args.printers)
+            self.broker = broker_mod.Broker(work)
+            self.broker.start()
+            for i, shop in enumerate(self.shops):
+                addresses = self.sims.addresses[i * args.printers:(i + 1) * args.printers]
+                cmd = [args.agent, "--db", os.path.join(store_dir, shop + ".db"), "--listen", "127.0.0.1:0",
+                       "--log-level", "quiet", "--mqtt", self.broker.url, "--shop", shop]
+                cmd += sum((["--printer", "%s=%s" % (n, a)] for n, a in zip(self.printers, addresses)), [])
+                self.agents.append(agent_bench.Agent(cmd, work, shop + ".log"))
+            dispatch_harness.DISPATCH = args.dispatch
+            self.dispatcher = dispatch_harness.Dispatcher(work, self.broker.url, ["--log-level", "quiet"],
+                                                          db=os.path.join(store_dir, "dispatch.db"))
+            self.wait_online(time.time() - 3600)
+        except BaseException:
+            # What started before the failure is stopped here: the caller
+            # has no chain to stop.
+            self.stop()
+            raise
 
     def wait_online(self, since):
         """Until the dispatcher has heard every shop say it is online since
@@ -327,9 +334,11 @@ class Chain:
     def stop(self):
         for a in self.agents:
             a.stop()
-        self.dispatcher.stop()
-        self.broker.stop()
-        self.sims.stop()
+        self.agents = []
+        for part in (self.dispatcher, self.broker, self.sims):
+            if part:
+                part.stop()
+        self.dispatcher = self.broker = self.sims = None
 
     # ------------------------------------------------------------ the sides
 
