@@ -240,6 +240,44 @@ class Events:
         self.thread.join(5)
 
 
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def thread_cpu(pid):
+    """{thread id: CPU seconds (user + system)} of every thread of PID."""
+    out = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        # After the name: state is field 3, utime 14 and stime 15 (1-based).
+        out[tid] = (int(fields[11]) + int(fields[12])) / TICK
+    return out
+
+
+class CpuMeter:
+    """The CPU time of each named process across a stretch of work: in all,
+    and of its busiest thread."""
+
+    def __init__(self, pids):
+        self.pids = pids
+        self.before = {name: thread_cpu(pid) for name, pid in pids.items()}
+
+    def done(self):
+        out = {}
+        for name, pid in self.pids.items():
+            after = thread_cpu(pid)
+            used = {t: v - self.before[name].get(t, 0.0) for t, v in after.items()}
+            out[name] = {"cpu_s": sum(used.values()), "busiest_thread_s": max(used.values(), default=0.0)}
+        return out
+
+
 class SyncProbe:
     """What the stores' disk does meanwhile: a 4 KiB write and an
     fdatasync in FOLDER every 20 ms, each sync timed, for as long as it
@@ -339,6 +377,12 @@ class Chain:
             if part:
                 part.stop()
         self.dispatcher = self.broker = self.sims = None
+
+    def pids(self):
+        p = {"dispatcher": self.dispatcher.proc.pid, "broker": self.broker.proc.pid}
+        for shop, a in zip(self.shops, self.agents):
+            p["agent " + shop] = a.proc.pid
+        return p
 
     # ------------------------------------------------------------ the sides
 
@@ -589,12 +633,15 @@ def run(args):
             jobs = [job(r * args.jobs + n, args.size) for n in range(args.jobs)]
             order = ["cloud", "http"]
             rng.shuffle(order)
-            seconds = {}
+            seconds, cpu = {}, {}
             for side in order:
                 tag = "r%d-%s" % (r, side[0])
+                meter = CpuMeter(chain.pids())
                 seconds[side] = chain.run_cloud(tag, jobs) if side == "cloud" else chain.run_http(tag, jobs)
+                cpu[side] = meter.done()
             rates = {side: len(jobs) / s for side, s in seconds.items()}
-            rec = {"order": order, "jobs_per_s": rates, "cloud_to_http": seconds["http"] / seconds["cloud"]}
+            rec = {"order": order, "jobs_per_s": rates, "cloud_to_http": seconds["http"] / seconds["cloud"],
+                   "seconds": seconds, "cpu": cpu}
             rounds.append(rec)
             print("round %d (%s): cloud %6.0f  http %6.0f jobs/s   cloud/http %.2f"
                   % (r + 1, " ".join(order), rates["cloud"], rates["http"], rec["cloud_to_http"]), flush=True)
@@ -655,6 +702,19 @@ def run(args):
     print("  http   %8.0f jobs/s (median): the agents' own POST -> printed in the agent's record"
           % result["http_jobs_per_s"])
     print("  cloud / http %.2f  (median of the rounds' ratios; target >= 0.5)" % result["cloud_to_http"])
+    print("  CPU of each process in the throughput rounds, ms a job: all its threads / its busiest thread"
+          " (the busiest thread's share of the side's wall time)")
+    for side in ("cloud", "http"):
+        names = rounds[0]["cpu"][side].keys()
+        wall = sum(r["seconds"][side] for r in rounds)
+        count = args.jobs * len(rounds)
+        parts = []
+        for name in names:
+            all_s = sum(r["cpu"][side][name]["cpu_s"] for r in rounds)
+            busiest = sum(r["cpu"][side][name]["busiest_thread_s"] for r in rounds)
+            parts.append("%s %.3f / %.3f (%.0f%%)" % (name, all_s * 1000 / count, busiest * 1000 / count,
+                                                    100 * busiest / wall))
+        print("    %-5s %s" % (side, ";  ".join(parts)))
     print("  latency at %d jobs/s, post to printed, ms:" % args.rate)
     for name, l in (("cloud", cloud), ("http", direct)):
         print("    %-5s p50 %6.2f  p90 %6.2f  p99 %6.2f  p99.9 %6.2f  max %6.2f  over 50 ms: %d of %d%s"
