@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, build-bench/) and runs every library/raw
 # pair and the receipt composer against an npm encoder, then the agent end to
-# end against direct orvan_print and its time to hold per status source, then the DLL's failure probe under Wine and
-# the Windows build's agent under Wine against the Linux agent.
+# end against direct orvan_print and its time to hold per status source,
+# then the cloud path through a broker against the agents' own API, then
+# the DLL's failure probe under Wine and the Windows build's agent under
+# Wine against the Linux agent.
 # Prints Google Benchmark's report followed by the table of ratios; keeps the
 # text and the JSON of the run under build-bench/runs/.
 #
@@ -96,6 +98,18 @@ hold_flags=(--out "$build/runs/$stamp-hold.json")
 [ "$smoke" -eq 1 ] && hold_flags+=(--smoke)
 if ! /usr/bin/python3 -B bench/hold_bench.py --agent "$build/tools/agent/orvan-agent" \
      --sim "$build/tools/orvan-printer-sim" "${hold_flags[@]}" 2>&1 | tee -a "$log"; then
+  status=1
+fi
+
+# The cloud path (orvan-dispatch, a mosquitto, the agents) against the same
+# jobs posted to the agents directly, its latency and its recovery from a
+# broker SIGKILL, in a network namespace of its own (bench/cloud_bench.py).
+cloud_flags=(--out "$build/runs/$stamp-cloud.json")
+[ "$smoke" -eq 1 ] && cloud_flags+=(--smoke)
+if ! cmake --build "$build" -j "$jobs" --target orvan-agent orvan-printer-sim orvan-dispatch >/dev/null ||
+   ! /usr/bin/python3 -B bench/cloud_bench.py --agent "$build/tools/agent/orvan-agent" \
+       --sim "$build/tools/orvan-printer-sim" --dispatch "$build/tools/dispatch/orvan-dispatch" "${cloud_flags[@]}" 2>&1 |
+     tee -a "$log"; then
   status=1
 fi
 
