@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include "platform.h"
+#include "sqlite_store.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,12 @@
 
 namespace orvan::agent {
 namespace {
+
+using sqlite::Exec;
+using sqlite::OneShot;
+using sqlite::OpenConnection;
+using sqlite::Step;
+using sqlite::Text;
 
 const char* const kStateNames[] = {"queued", "held", "sending", "printed", "failed", "canceled", "expired"};
 
@@ -60,20 +67,6 @@ constexpr const char* kJobColumns =
     "id, printer, state, reason, attempts, bytes, created, updated, sent_once, idempotency_key, via, expires,"
     " state_seq, state_acked";
 
-bool Exec(sqlite3* db, const char* sql, std::string* error) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-  if (error) *error = message ? message : sqlite3_errmsg(db);
-  sqlite3_free(message);
-  return false;
-}
-
-std::string Text(sqlite3_stmt* s, int column) {
-  const unsigned char* t = sqlite3_column_text(s, column);
-  return t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(s, column)))
-           : std::string();
-}
-
 Job JobFromRow(sqlite3_stmt* s) {
   Job j;
   j.id = sqlite3_column_int64(s, 0);
@@ -93,70 +86,10 @@ Job JobFromRow(sqlite3_stmt* s) {
   return j;
 }
 
-// A statement prepared for one use and finalized on every path.
-class OneShot {
- public:
-  OneShot(sqlite3* db, const std::string& sql) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr) != SQLITE_OK) s_ = nullptr;
-  }
-  ~OneShot() { sqlite3_finalize(s_); }
-  OneShot(const OneShot&) = delete;
-  OneShot& operator=(const OneShot&) = delete;
-  sqlite3_stmt* get() const { return s_; }
-
- private:
-  sqlite3_stmt* s_ = nullptr;
-};
-
-sqlite3* OpenConnection(const std::string& path, std::string* error) {
-  sqlite3* db = nullptr;
-  // Each connection is used by one thread at a time (the committer's, or
-  // the readers' under their lock): SQLite's own mutexes would only cost.
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
-  if (rc != SQLITE_OK) {
-    if (error) *error = path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    sqlite3_close(db);
-    return nullptr;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  return db;
-}
-
-bool Migrate(sqlite3* db, std::string* error) {
-  if (!Exec(db, "BEGIN IMMEDIATE", error)) return false;
-  int version = -1;
-  {
-    OneShot s(db, "PRAGMA user_version");
-    if (s.get() && sqlite3_step(s.get()) == SQLITE_ROW) version = sqlite3_column_int(s.get(), 0);
-  }
-  std::string why;
-  bool ok = true;
-  if (version < 0) {
-    why = "cannot read the schema version";
-    ok = false;
-  } else if (version > kSchemaVersion) {
-    why = "the database has schema version " + std::to_string(version) + ", newer than this agent's " +
-          std::to_string(kSchemaVersion);
-    ok = false;
-  }
-  for (int v = version; ok && v < kSchemaVersion; ++v) {
-    if (!Exec(db, kMigrations[v], &why)) {
-      why = "migration to version " + std::to_string(v + 1) + ": " + why;
-      ok = false;
-    }
-  }
-  if (ok && version != kSchemaVersion) {
-    const std::string set = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
-    ok = Exec(db, set.c_str(), &why);
-  }
-  // A job found half-sent may have reached the paper: its next send is a
-  // second copy, and the record says so.
-  if (ok) ok = Exec(db, "UPDATE jobs SET sent_once = 1 WHERE state = 'sending'", &why);
-  if (ok && Exec(db, "COMMIT", &why)) return true;
-  Exec(db, "ROLLBACK", nullptr);
-  if (error) *error = why;
-  return false;
+// A job found half-sent may have reached the paper: its next send is a
+// second copy, and the record says so.
+bool MarkHalfSent(sqlite3* db, std::string* why) {
+  return Exec(db, "UPDATE jobs SET sent_once = 1 WHERE state = 'sending'", why);
 }
 
 }  // namespace
@@ -187,13 +120,6 @@ std::string Rfc3339(std::int64_t ms) {
   return text;
 }
 
-// Runs a prepared statement that returns no rows, and resets it.
-static void Step(sqlite3_stmt* st) {
-  if (!st) return;
-  sqlite3_step(st);
-  sqlite3_reset(st);
-}
-
 static std::uint64_t MicrosBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(to - from).count());
 }
@@ -205,11 +131,10 @@ constexpr int kLazyMs = 2;
 constexpr std::size_t kReaders = 6;
 
 struct Reader {
-  sqlite3* db = nullptr;
+  explicit Reader(sqlite3* connection) : db(connection), statements(connection) {}
+  sqlite3* db;
   std::mutex mu;
-  // Prepared once each: a query parsed again at every job cost more than
-  // the read itself.
-  std::vector<std::pair<std::string, sqlite3_stmt*>> statements;
+  sqlite::StatementCache statements;
 };
 
 Store::Reading::Reading(Store& store) {
@@ -229,16 +154,8 @@ Store::Reading::Reading(Store& store) {
 sqlite3* Store::Reading::db() const { return reader_->db; }
 
 sqlite3_stmt* Store::Reading::Prepare(const std::string& sql) {
-  sqlite3_stmt* found = nullptr;
-  for (auto& st : reader_->statements)
-    if (st.first == sql) found = st.second;
-  if (!found) {
-    if (sqlite3_prepare_v3(reader_->db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &found, nullptr) != SQLITE_OK)
-      return nullptr;
-    reader_->statements.emplace_back(sql, found);
-  }
-  sqlite3_reset(found);
-  sqlite3_clear_bindings(found);
+  sqlite3_stmt* found = reader_->statements.Get(sql);
+  if (!found) return nullptr;
   used_.push_back(found);
   return found;
 }
@@ -269,26 +186,23 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) 
   {
     // A newer agent's database is refused before anything is written to it,
     // the journal mode included, so that the newer agent finds it as it was.
-    OneShot s(writer, "PRAGMA user_version");
-    const int version = s.get() && sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_int(s.get(), 0) : -1;
+    const int version = sqlite::SchemaVersion(writer);
     if (version > kSchemaVersion) {
-      why = "the database has schema version " + std::to_string(version) + ", newer than this agent's " +
-            std::to_string(kSchemaVersion);
+      why = sqlite::TooNew(version, kSchemaVersion, "agent");
       ok = false;
     }
   }
   if (ok) {
     // WAL lets the API read while the committer writes; FULL syncs the log
     // at every commit, so an answered post survives a power cut.
-    OneShot s(writer, "PRAGMA journal_mode = WAL");
-    ok = s.get() && sqlite3_step(s.get()) == SQLITE_ROW && Text(s.get(), 0) == "wal";
+    ok = sqlite::UseWal(writer);
     if (!ok) why = "cannot switch to WAL mode: " + std::string(sqlite3_errmsg(writer));
   }
   // The log is copied into the database by a thread of its own, never by a
   // commit: a checkpoint syncs the database file too, and a post or a send
   // waiting behind it would wait for that as well.
   ok = ok && Exec(writer, "PRAGMA synchronous = FULL", &why) && Exec(writer, "PRAGMA wal_autocheckpoint = 0", &why) &&
-       Migrate(writer, &why);
+       sqlite::Migrate(writer, kMigrations, kSchemaVersion, "agent", MarkHalfSent, &why);
   std::vector<sqlite3*> readers;
   for (std::size_t i = 0; ok && i < kReaders; ++i) {
     sqlite3* reader = OpenConnection(path, &why);
@@ -311,11 +225,8 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) 
 }
 
 Store::Store(sqlite3* writer, std::vector<sqlite3*> readers, sqlite3* checkpointer, std::intptr_t lock_fd)
-    : writer_(writer), checkpointer_(checkpointer), lock_fd_(lock_fd) {
-  for (sqlite3* db : readers) {
-    readers_.push_back(std::make_unique<Reader>());
-    readers_.back()->db = db;
-  }
+    : writer_(writer), checkpointer_(checkpointer), lock_fd_(lock_fd), statements_(writer) {
+  for (sqlite3* db : readers) readers_.push_back(std::make_unique<Reader>(db));
   committer_ = std::thread([this] { CommitLoop(); });
   checkpoints_ = std::thread([this] { CheckpointLoop(); });
 }
@@ -329,10 +240,10 @@ Store::~Store() {
   checkpoint_wake_.notify_all();
   committer_.join();
   checkpoints_.join();
-  for (auto& s : statements_) sqlite3_finalize(s.second);
+  statements_.Clear();
   sqlite3_close(checkpointer_);
   for (auto& reader : readers_) {
-    for (auto& st : reader->statements) sqlite3_finalize(st.second);
+    reader->statements.Clear();
     sqlite3_close(reader->db);
   }
   // The last connection to close copies the whole log into the database.
@@ -360,18 +271,7 @@ void Store::SetListener(Listener listener) {
   listener_ = std::move(listener);
 }
 
-sqlite3_stmt* Store::Statement(const std::string& sql) {
-  for (auto& s : statements_)
-    if (s.first == sql) {
-      sqlite3_reset(s.second);
-      sqlite3_clear_bindings(s.second);
-      return s.second;
-    }
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v3(writer_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) return nullptr;
-  statements_.emplace_back(sql, s);
-  return s;
-}
+sqlite3_stmt* Store::Statement(const std::string& sql) { return statements_.Get(sql); }
 
 void Store::HoldCommits(bool hold) {
   {

@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include "sqlite_store.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -245,7 +247,7 @@ class Store {
   std::atomic<std::uint64_t> write_us_{0};
   std::atomic<std::uint64_t> sync_us_{0};
   std::intptr_t lock_fd_;  // a platform::LockHandle
-  std::vector<std::pair<std::string, sqlite3_stmt*>> statements_;
+  sqlite::StatementCache statements_;  // the writer's
   std::thread committer_;
   std::thread checkpoints_;
 };

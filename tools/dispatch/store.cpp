@@ -4,9 +4,18 @@
 #include <chrono>
 
 #include "platform.h"
+#include "sqlite_store.h"
 
 namespace orvan::dispatch {
 namespace {
+
+using sqlite::BindMaybe;
+using sqlite::BindText;
+using sqlite::Exec;
+using sqlite::MaybeInt;
+using sqlite::OpenConnection;
+using sqlite::Step;
+using sqlite::Text;
 
 const char* const kStateNames[] = {"pending", "queued",   "held",    "sending", "printed",
                                    "failed",  "rejected", "expired", "canceled"};
@@ -45,36 +54,6 @@ constexpr const char* kColumns =
     "id, shop, printer, key, state, reason, attempts, sent_once, shop_id, shop_updated, bytes, expires, created,"
     " updated, publishes, last_published, next_publish, expired_here";
 
-bool Exec(sqlite3* db, const char* sql, std::string* error) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-  if (error) *error = message ? message : sqlite3_errmsg(db);
-  sqlite3_free(message);
-  return false;
-}
-
-std::string Text(sqlite3_stmt* s, int column) {
-  const unsigned char* t = sqlite3_column_text(s, column);
-  return t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(s, column)))
-           : std::string();
-}
-
-std::optional<std::int64_t> MaybeInt(sqlite3_stmt* s, int column) {
-  if (sqlite3_column_type(s, column) == SQLITE_NULL) return std::nullopt;
-  return sqlite3_column_int64(s, column);
-}
-
-void BindMaybe(sqlite3_stmt* s, int index, const std::optional<std::int64_t>& v) {
-  if (v)
-    sqlite3_bind_int64(s, index, *v);
-  else
-    sqlite3_bind_null(s, index);
-}
-
-void BindText(sqlite3_stmt* s, int index, const std::string& text) {
-  sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
 Job JobFromRow(sqlite3_stmt* s) {
   Job j;
   j.id = sqlite3_column_int64(s, 0);
@@ -96,66 +75,6 @@ Job JobFromRow(sqlite3_stmt* s) {
   j.next_publish_ms = MaybeInt(s, 16);
   j.expired_here = sqlite3_column_int(s, 17) != 0;
   return j;
-}
-
-class OneShot {
- public:
-  OneShot(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) s_ = nullptr;
-  }
-  ~OneShot() { sqlite3_finalize(s_); }
-  OneShot(const OneShot&) = delete;
-  OneShot& operator=(const OneShot&) = delete;
-  sqlite3_stmt* get() const { return s_; }
-
- private:
-  sqlite3_stmt* s_ = nullptr;
-};
-
-sqlite3* OpenConnection(const std::string& path, std::string* error) {
-  sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
-  if (rc != SQLITE_OK) {
-    if (error) *error = path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    sqlite3_close(db);
-    return nullptr;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  return db;
-}
-
-int SchemaVersion(sqlite3* db) {
-  OneShot s(db, "PRAGMA user_version");
-  return s.get() && sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_int(s.get(), 0) : -1;
-}
-
-bool Migrate(sqlite3* db, std::string* error) {
-  if (!Exec(db, "BEGIN IMMEDIATE", error)) return false;
-  const int version = SchemaVersion(db);
-  std::string why;
-  bool ok = version >= 0 && version <= kSchemaVersion;
-  if (!ok) why = version < 0 ? "cannot read the schema version" : "the database is newer than this dispatcher";
-  for (int v = version; ok && v < kSchemaVersion; ++v) {
-    if (!Exec(db, kMigrations[v], &why)) {
-      why = "migration to version " + std::to_string(v + 1) + ": " + why;
-      ok = false;
-    }
-  }
-  if (ok && version != kSchemaVersion) {
-    const std::string set = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
-    ok = Exec(db, set.c_str(), &why);
-  }
-  if (ok && Exec(db, "COMMIT", &why)) return true;
-  Exec(db, "ROLLBACK", nullptr);
-  if (error) *error = why;
-  return false;
-}
-
-void Step(sqlite3_stmt* s) {
-  if (!s) return;
-  sqlite3_step(s);
-  sqlite3_reset(s);
 }
 
 // How far along a job is, for two records stamped the same millisecond.
@@ -213,19 +132,19 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) 
   sqlite3* writer = OpenConnection(path, error);
   sqlite3* reader = nullptr;
   bool ok = writer != nullptr;
-  if (ok && SchemaVersion(writer) > kSchemaVersion) {
-    why = "the database has schema version " + std::to_string(SchemaVersion(writer)) + ", newer than this dispatcher's " +
-          std::to_string(kSchemaVersion);
+  const int version = ok ? sqlite::SchemaVersion(writer) : -1;
+  if (version > kSchemaVersion) {
+    why = sqlite::TooNew(version, kSchemaVersion, "dispatcher");
     ok = false;
   }
   if (ok) {
     // WAL: the API reads while the committer writes. FULL: every commit's
     // log is synced, so an answered post survives a power cut.
-    OneShot s(writer, "PRAGMA journal_mode = WAL");
-    ok = s.get() && sqlite3_step(s.get()) == SQLITE_ROW && Text(s.get(), 0) == "wal";
+    ok = sqlite::UseWal(writer);
     if (!ok) why = "cannot switch to WAL mode";
   }
-  ok = ok && Exec(writer, "PRAGMA synchronous = FULL", &why) && Migrate(writer, &why);
+  ok = ok && Exec(writer, "PRAGMA synchronous = FULL", &why) &&
+       sqlite::Migrate(writer, kMigrations, kSchemaVersion, "dispatcher", nullptr, &why);
   if (ok) {
     reader = OpenConnection(path, &why);
     ok = reader != nullptr;
@@ -240,7 +159,8 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) 
   return std::unique_ptr<Store>(new Store(writer, reader, lock));
 }
 
-Store::Store(sqlite3* writer, sqlite3* reader, std::intptr_t lock) : writer_(writer), reader_(reader), lock_(lock) {
+Store::Store(sqlite3* writer, sqlite3* reader, std::intptr_t lock)
+    : writer_(writer), reader_(reader), lock_(lock), statements_(writer), read_statements_(reader) {
   committer_ = std::thread([this] { CommitLoop(); });
 }
 
@@ -251,8 +171,8 @@ Store::~Store() {
   }
   wake_.notify_all();
   committer_.join();
-  for (auto& s : statements_) sqlite3_finalize(s.second);
-  for (auto& s : read_statements_) sqlite3_finalize(s.second);
+  statements_.Clear();
+  read_statements_.Clear();
   sqlite3_close(reader_);
   sqlite3_close(writer_);
   agent::platform::Unlock(lock_);
@@ -268,33 +188,9 @@ std::uint64_t Store::Commits() {
   return commits_;
 }
 
-sqlite3_stmt* Store::Statement(const std::string& sql) {
-  for (auto& s : statements_) {
-    if (s.first == sql) {
-      sqlite3_reset(s.second);
-      sqlite3_clear_bindings(s.second);
-      return s.second;
-    }
-  }
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v3(writer_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) return nullptr;
-  statements_.emplace_back(sql, s);
-  return s;
-}
+sqlite3_stmt* Store::Statement(const std::string& sql) { return statements_.Get(sql); }
 
-sqlite3_stmt* Store::ReadStatement(const std::string& sql) {
-  for (auto& s : read_statements_) {
-    if (s.first == sql) {
-      sqlite3_reset(s.second);
-      sqlite3_clear_bindings(s.second);
-      return s.second;
-    }
-  }
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v3(reader_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) return nullptr;
-  read_statements_.emplace_back(sql, s);
-  return s;
-}
+sqlite3_stmt* Store::ReadStatement(const std::string& sql) { return read_statements_.Get(sql); }
 
 bool Store::Write(std::function<bool(std::string*)> fn, std::string* error) {
   auto op = std::make_shared<Op>();

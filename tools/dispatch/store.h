@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include "sqlite_store.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -140,7 +142,7 @@ class Store {
   sqlite3* writer_;
   sqlite3* reader_;
   std::intptr_t lock_;
-  std::vector<std::pair<std::string, sqlite3_stmt*>> statements_, read_statements_;
+  sqlite::StatementCache statements_, read_statements_;
   std::mutex read_mu_;
 
   std::mutex mu_;
