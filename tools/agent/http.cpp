@@ -35,28 +35,6 @@ namespace {
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
-bool ConstantTimeEqual(const std::string& a, const std::string& b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  const std::size_t n = std::max(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff = static_cast<unsigned char>(diff | (x ^ y));
-  }
-  return diff == 0;
-}
-
 bool ParseId(const std::string& text, std::int64_t* id) {
   if (text.empty() || text.size() > 18) return false;
   for (char c : text)
@@ -150,13 +128,8 @@ struct HttpServer::Impl {
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
   }
 
-  static void Answer(httplib::Response& res, int status, const std::string& body,
-                     const char* type = "application/json") {
-    res.status = status;
-    res.set_content(body, type);
-  }
   static void Error(httplib::Response& res, int status, const std::string& message) {
-    Answer(res, status, ErrorBody(message));
+    AnswerError(res, status, message);
   }
 
   bool HostAllowed(const std::string& host_header) const {
@@ -214,43 +187,22 @@ struct HttpServer::Impl {
     // page then sends the token with every call of the API.
     const bool page_file = (req.method == "GET" || req.method == "HEAD") && req.path != "/v1" &&
                            req.path.rfind("/v1/", 0) != 0;
-    if (options.token && !page_file) {
-      const std::string auth = req.get_header_value("Authorization");
-      const std::string prefix = "Bearer ";
-      if (auth.compare(0, prefix.size(), prefix) != 0 ||
-          !ConstantTimeEqual(Trim(auth.substr(prefix.size())), *options.token)) {
-        CloseAfterAnswer();
-        res.set_header("WWW-Authenticate", "Bearer");
-        Error(res, 401, "a bearer token is needed");
-        return R::Handled;
-      }
-    }
+    if (options.token && !page_file && !BearerTokenGiven(req, res, *options.token)) return R::Handled;
     if (req.method != "GET" && req.method != "HEAD" && req.method != "POST" && req.method != "DELETE") {
       CloseAfterAnswer();
       res.set_header("Allow", "GET, POST, DELETE, OPTIONS");
       Error(res, 405, "method " + req.method + " not allowed");
       return R::Handled;
     }
-    // HTTP/1.1 gives a request without a length or chunks an empty body;
-    // the library would read one until the client closes. The request is
-    // the library's local object, only handed to us as const.
-    if (req.method == "POST" && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
-      const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
-    // An oversized body is refused on its announced length, before a byte
-    // of it is read.
-    if (req.has_header("Content-Length")) {
-      const std::string length = req.get_header_value("Content-Length");
-      const bool digits = !length.empty() && length.size() <= 19 &&
-                          std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; });
-      if (!digits || std::stoull(length) > options.max_body) {
-        CloseAfterAnswer();
-        if (!digits) {
-          Error(res, 400, "bad Content-Length");
-        } else {
-          Error(res, 413, "the body is over " + std::to_string(options.max_body) + " bytes");
-        }
-        return R::Handled;
+    const BodyLength length = CheckBodyLength(req, options.max_body);
+    if (length != BodyLength::Fine) {
+      CloseAfterAnswer();
+      if (length == BodyLength::Bad) {
+        Error(res, 400, "bad Content-Length");
+      } else {
+        Error(res, 413, "the body is over " + std::to_string(options.max_body) + " bytes");
       }
+      return R::Handled;
     }
     return R::Unhandled;
   }

@@ -1,6 +1,7 @@
 #include "http_connection.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -263,6 +264,60 @@ class ConnectionThreads final : public httplib::TaskQueue {
 }  // namespace
 
 std::string ErrorBody(const std::string& message) { return nlohmann::json{{"error", message}}.dump(); }
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+bool ConstantTimeEqual(const std::string& a, const std::string& b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  const std::size_t n = std::max(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff = static_cast<unsigned char>(diff | (x ^ y));
+  }
+  return diff == 0;
+}
+
+void Answer(httplib::Response& res, int status, const std::string& body, const char* type) {
+  res.status = status;
+  res.set_content(body, type);
+}
+
+void AnswerError(httplib::Response& res, int status, const std::string& message) {
+  Answer(res, status, ErrorBody(message));
+}
+
+bool BearerTokenGiven(const httplib::Request& req, httplib::Response& res, const std::string& token) {
+  const std::string auth = req.get_header_value("Authorization");
+  const std::string prefix = "Bearer ";
+  if (auth.compare(0, prefix.size(), prefix) == 0 && ConstantTimeEqual(Trim(auth.substr(prefix.size())), token))
+    return true;
+  CloseAfterAnswer();
+  res.set_header("WWW-Authenticate", "Bearer");
+  AnswerError(res, 401, "a bearer token is needed");
+  return false;
+}
+
+BodyLength CheckBodyLength(const httplib::Request& req, std::size_t max) {
+  // The request is the library's local object, only handed to us as const.
+  if (req.method == "POST" && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+    const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+  if (!req.has_header("Content-Length")) return BodyLength::Fine;
+  const std::string length = req.get_header_value("Content-Length");
+  const bool digits = !length.empty() && length.size() <= 19 &&
+                      std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) return BodyLength::Bad;
+  return std::stoull(length) > max ? BodyLength::TooLarge : BodyLength::Fine;
+}
 
 void CloseAfterAnswer() {
   if (t_connection) t_connection->CloseAfterAnswer();

@@ -4,6 +4,7 @@
 // API and the dispatcher's serve through it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <httplib.h>
@@ -18,6 +19,28 @@ std::string ErrorBody(const std::string& message);
 // From a handler: the answer is the last thing on this connection (its
 // request body was not read, or the client is refused).
 void CloseAfterAnswer();
+
+// What the agent's API and the dispatcher's answer and check alike.
+std::string Lower(std::string s);
+// Without the spaces and tabs around it.
+std::string Trim(const std::string& s);
+// In time that does not tell how much of a secret matched.
+bool ConstantTimeEqual(const std::string& a, const std::string& b);
+
+void Answer(httplib::Response& res, int status, const std::string& body, const char* type = "application/json");
+// STATUS with ErrorBody(MESSAGE).
+void AnswerError(httplib::Response& res, int status, const std::string& message);
+
+// True when REQ carries "Authorization: Bearer TOKEN"; otherwise RES is
+// the 401 refusal, the connection closing after it.
+bool BearerTokenGiven(const httplib::Request& req, httplib::Response& res, const std::string& token);
+
+// A request's announced body length against MAX. A POST with neither a
+// length nor chunks is given a length of 0 (HTTP/1.1 gives it an empty
+// body; the library would read one until the client closes), so that an
+// oversized body is refused before a byte of it is read.
+enum class BodyLength { Fine, Bad, TooLarge };
+BodyLength CheckBodyLength(const httplib::Request& req, std::size_t max);
 
 class GuardedServer final : public httplib::Server {
  public:

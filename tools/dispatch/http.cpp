@@ -22,27 +22,8 @@ namespace {
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
-bool ConstantTimeEqual(const std::string& a, const std::string& b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  const std::size_t n = std::max(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff = static_cast<unsigned char>(diff | (x ^ y));
-  }
-  return diff == 0;
-}
+using agent::Lower;
+using agent::Trim;
 
 json MaybeTime(const std::optional<std::int64_t>& ms) { return ms ? json(cloud::FormatRfc3339(*ms)) : json(nullptr); }
 
@@ -92,51 +73,32 @@ struct HttpServer::Impl {
 
   static void Answer(httplib::Response& res, int status, const std::string& body,
                      const char* type = "application/json") {
-    res.status = status;
-    res.set_content(body, type);
+    agent::Answer(res, status, body, type);
   }
   static void Error(httplib::Response& res, int status, const std::string& message) {
-    Answer(res, status, agent::ErrorBody(message));
+    agent::AnswerError(res, status, message);
   }
 
   httplib::Server::HandlerResponse Guard(const httplib::Request& req, httplib::Response& res) {
     using R = httplib::Server::HandlerResponse;
-    if (options.token) {
-      const std::string auth = req.get_header_value("Authorization");
-      const std::string prefix = "Bearer ";
-      if (auth.compare(0, prefix.size(), prefix) != 0 ||
-          !ConstantTimeEqual(Trim(auth.substr(prefix.size())), *options.token)) {
-        agent::CloseAfterAnswer();
-        res.set_header("WWW-Authenticate", "Bearer");
-        Error(res, 401, "a bearer token is needed");
-        return R::Handled;
-      }
-    }
+    if (options.token && !agent::BearerTokenGiven(req, res, *options.token)) return R::Handled;
     if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
       agent::CloseAfterAnswer();
       res.set_header("Allow", "GET, POST");
       Error(res, 405, "method " + req.method + " not allowed");
       return R::Handled;
     }
-    // HTTP/1.1 gives a request without a length or chunks an empty body;
-    // the library would read one until the client closes.
-    if (req.method == "POST" && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
-      const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
-    if (req.has_header("Content-Length")) {
-      const std::string length = req.get_header_value("Content-Length");
-      const bool digits = !length.empty() && length.size() <= 19 &&
-                          std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; });
-      if (!digits || std::stoull(length) > kMaxMessage) {
-        agent::CloseAfterAnswer();
-        if (!digits) {
-          Error(res, 400, "bad Content-Length");
-        } else {
-          Error(res, 413, "the body is over " + std::to_string(kMaxMessage) +
-                              " bytes, the most a shop takes in one message; a large image belongs in the receipt "
-                              "at a smaller size");
-        }
-        return R::Handled;
+    const agent::BodyLength length = agent::CheckBodyLength(req, kMaxMessage);
+    if (length != agent::BodyLength::Fine) {
+      agent::CloseAfterAnswer();
+      if (length == agent::BodyLength::Bad) {
+        Error(res, 400, "bad Content-Length");
+      } else {
+        Error(res, 413, "the body is over " + std::to_string(kMaxMessage) +
+                            " bytes, the most a shop takes in one message; a large image belongs in the receipt "
+                            "at a smaller size");
       }
+      return R::Handled;
     }
     return R::Unhandled;
   }
