@@ -12,14 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud_protocol.h"
 #include "outbox.h"
 #include "run_tool.h"
 #include "store.h"
-#include "times.h"
 
 namespace orvan::dispatch {
 namespace {
 
+using cloud::ParseExpires;
 using test::TempDir;
 
 constexpr std::int64_t kT = 1798197600000;  // 2026-12-25T11:20:00Z

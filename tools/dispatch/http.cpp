@@ -14,7 +14,6 @@
 #include "agent/intake.h"
 #include "agent/platform.h"
 #include "cloud_protocol.h"
-#include "times.h"
 
 namespace orvan::dispatch {
 namespace {
@@ -139,7 +138,7 @@ struct HttpServer::Impl {
     std::optional<std::int64_t> expires;
     if (req.has_header("Expires")) {
       std::int64_t ms = 0;
-      if (!ParseExpires(Trim(req.get_header_value("Expires")), &ms)) {
+      if (!cloud::ParseExpires(Trim(req.get_header_value("Expires")), &ms)) {
         agent::CloseAfterAnswer();
         return Error(res, 400, "Expires is an RFC 3339 time (2026-12-24T18:30:00Z) or an HTTP date, not \"" +
                                    req.get_header_value("Expires") + "\"");

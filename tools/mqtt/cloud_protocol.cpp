@@ -196,6 +196,37 @@ std::string FormatRfc3339(std::int64_t ms) {
   return text;
 }
 
+bool ParseHttpDate(std::string_view t, std::int64_t* ms) {
+  // "Thu, 24 Dec 2026 18:30:00 GMT": 29 characters exactly.
+  static const char* const kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (t.size() != 29) return false;
+  int weekday = -1;
+  for (int i = 0; i < 7; ++i)
+    if (t.substr(0, 3) == kDays[i]) weekday = i;
+  if (weekday < 0 || t.substr(3, 2) != ", ") return false;
+  int d = 0, y = 0, h = 0, mi = 0, s = 0, mo = 0;
+  if (!Digits(t, 5, 2, &d) || t[7] != ' ') return false;
+  for (int i = 0; i < 12; ++i)
+    if (t.substr(8, 3) == kMonths[i]) mo = i + 1;
+  if (mo == 0) return false;
+  if (t[11] != ' ' || !Digits(t, 12, 4, &y) || t[16] != ' ' || !Digits(t, 17, 2, &h) || t[19] != ':' ||
+      !Digits(t, 20, 2, &mi) || t[22] != ':' || !Digits(t, 23, 2, &s) || t.substr(25) != " GMT")
+    return false;
+  if (d < 1 || d > DaysInMonth(y, mo) || h > 23 || mi > 59 || s > 60) return false;
+  // A leap second is read as the last second of its minute.
+  if (s == 60) s = 59;
+  const std::int64_t days = DaysFromCivil(y, mo, d);
+  // The weekday must be the date's: a mismatch is a malformed date, not one
+  // to guess at. 1970-01-01 was a Thursday (index 3).
+  if (((days % 7 + 7 + 3) % 7) != weekday) return false;
+  *ms = (days * 86400 + h * 3600 + mi * 60 + s) * 1000;
+  return true;
+}
+
+bool ParseExpires(std::string_view text, std::int64_t* ms) { return ParseRfc3339(text, ms) || ParseHttpDate(text, ms); }
+
 bool DecodeBase64(std::string_view text, std::string* out) {
   if (text.size() % 4 != 0) return false;
   std::string data;

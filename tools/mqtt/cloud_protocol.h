@@ -60,6 +60,12 @@ bool ParseTopic(std::string_view topic, Topic* out);
 bool ParseRfc3339(std::string_view text, std::int64_t* ms);
 // "2026-12-24T06:10:00.123Z" (UTC, milliseconds).
 std::string FormatRfc3339(std::int64_t ms);
+// The HTTP date: "Thu, 24 Dec 2026 18:30:00 GMT" (IMF-fixdate), its
+// weekday the date's; a leap second reads as the last second of its minute.
+bool ParseHttpDate(std::string_view text, std::int64_t* ms);
+// What a job's Expires header may give: an RFC 3339 time or an HTTP date.
+// Read without the C library's locale- and zone-dependent parsers.
+bool ParseExpires(std::string_view text, std::int64_t* ms);
 
 // Standard base64 with its padding, strictly: length a multiple of four,
 // only the alphabet, '=' only at the end, no bits set past the data.
