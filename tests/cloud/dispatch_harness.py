@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "agent", "e2e"))
 
 import broker as broker_mod  # noqa: E402
-from harness import Deadline, wait_until  # noqa: E402,F401
+from harness import Deadline, read_listen_line, wait_until  # noqa: E402,F401
 
 DISPATCH = os.environ.get("ORVAN_DISPATCH", "")
 CLOUD_DOC = os.environ.get("ORVAN_CLOUD_DOC", "")
@@ -150,7 +150,7 @@ class Dispatcher:
         except BaseException:
             self._log.close()
             raise
-        host, port, buf = read_listen_line_of(self.proc, WAIT)
+        host, port, buf = read_listen_line(self.proc, WAIT, LISTEN_LINE)
         if not host:
             self.kill()
             raise AssertionError("orvan-dispatch gave no listening line (exit %s): %r\n%s"
@@ -251,28 +251,6 @@ class Dispatcher:
 
     def __exit__(self, *exc):
         self.stop()
-
-
-def read_listen_line_of(proc, seconds):
-    """read_listen_line of the agent's harness, for the dispatcher's line."""
-    import selectors
-    d = Deadline(seconds)
-    buf = b""
-    with selectors.DefaultSelector() as sel:
-        sel.register(proc.stdout, selectors.EVENT_READ)
-        while not d.expired():
-            if not sel.select(min(d.left(), 0.5)):
-                if proc.poll() is not None:
-                    break
-                continue
-            chunk = os.read(proc.stdout.fileno(), 4096)
-            if not chunk:
-                break
-            buf += chunk
-            m = LISTEN_LINE.search(buf)
-            if m and b"\n" in buf[m.end():]:
-                return m.group(1).decode(), int(m.group(2)), buf
-    return None, None, buf
 
 
 def state_record(key, state, printer="bar", job_id=1, reason="", attempts=0, sent_once=False, updated=None):

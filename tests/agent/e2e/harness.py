@@ -251,10 +251,11 @@ class Sim:
 LISTEN_LINE = re.compile(rb"orvan-agent: listening on http://([0-9.]+):(\d+)")
 
 
-def read_listen_line(proc, seconds):
-    """Reads PROC's standard output until the agent's whole listening line,
-    for at most SECONDS or until the process ends. Returns (host, port, what
-    was read), host and port None when no such line came."""
+def read_listen_line(proc, seconds, pattern=LISTEN_LINE):
+    """Reads PROC's standard output until the agent's whole listening line
+    (or PATTERN's, whose groups are the host and the port), for at most
+    SECONDS or until the process ends. Returns (host, port, what was read),
+    host and port None when no such line came."""
     d = Deadline(seconds)
     buf = b""
     with selectors.DefaultSelector() as sel:
@@ -268,7 +269,7 @@ def read_listen_line(proc, seconds):
             if not chunk:
                 break
             buf += chunk
-            m = LISTEN_LINE.search(buf)
+            m = pattern.search(buf)
             if m and b"\n" in buf[m.end():]:
                 return m.group(1).decode(), int(m.group(2)), buf
     return None, None, buf
