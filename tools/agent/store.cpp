@@ -12,7 +12,10 @@
 namespace orvan::agent {
 namespace {
 
+using sqlite::BindMaybe;
+using sqlite::BindText;
 using sqlite::Exec;
+using sqlite::MaybeInt;
 using sqlite::OneShot;
 using sqlite::OpenConnection;
 using sqlite::Step;
@@ -80,7 +83,7 @@ Job JobFromRow(sqlite3_stmt* s) {
   j.sent_once = sqlite3_column_int(s, 8) != 0;
   if (sqlite3_column_type(s, 9) != SQLITE_NULL) j.idempotency_key = Text(s, 9);
   j.via = Text(s, 10);
-  if (sqlite3_column_type(s, 11) != SQLITE_NULL) j.expires_ms = sqlite3_column_int64(s, 11);
+  j.expires_ms = MaybeInt(s, 11);
   j.state_seq = sqlite3_column_int64(s, 12);
   j.state_acked = sqlite3_column_int64(s, 13);
   return j;
@@ -435,8 +438,8 @@ Store::AddTicket Store::AddSoon(const std::string& printer, std::string data, co
         *why = sqlite3_errmsg(writer_);
         return false;
       }
-      sqlite3_bind_text(find, 1, a->printer.data(), static_cast<int>(a->printer.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_text(find, 2, a->key->data(), static_cast<int>(a->key->size()), SQLITE_TRANSIENT);
+      BindText(find, 1, a->printer);
+      BindText(find, 2, *a->key);
       const int rc = sqlite3_step(find);
       if (rc == SQLITE_ROW) {
         a->id = sqlite3_column_int64(find, 0);
@@ -457,19 +460,16 @@ Store::AddTicket Store::AddSoon(const std::string& printer, std::string data, co
     // A job from the broker starts at version 1 of its state, which the
     // broker has not heard yet.
     const std::int64_t seq = a->origin.via == "mqtt" ? 1 : 0;
-    sqlite3_bind_text(insert, 1, a->printer.data(), static_cast<int>(a->printer.size()), SQLITE_TRANSIENT);
+    BindText(insert, 1, a->printer);
     sqlite3_bind_blob64(insert, 2, a->data.data(), a->data.size(), SQLITE_STATIC);
     sqlite3_bind_int64(insert, 3, static_cast<sqlite3_int64>(a->data.size()));
     sqlite3_bind_int64(insert, 4, now);
     if (a->key)
-      sqlite3_bind_text(insert, 5, a->key->data(), static_cast<int>(a->key->size()), SQLITE_TRANSIENT);
+      BindText(insert, 5, *a->key);
     else
       sqlite3_bind_null(insert, 5);
-    sqlite3_bind_text(insert, 6, a->origin.via.data(), static_cast<int>(a->origin.via.size()), SQLITE_TRANSIENT);
-    if (a->origin.expires_ms)
-      sqlite3_bind_int64(insert, 7, *a->origin.expires_ms);
-    else
-      sqlite3_bind_null(insert, 7);
+    BindText(insert, 6, a->origin.via);
+    BindMaybe(insert, 7, a->origin.expires_ms);
     sqlite3_bind_int64(insert, 8, seq);
     const int rc = sqlite3_step(insert);
     sqlite3_reset(insert);
@@ -522,8 +522,8 @@ std::optional<Job> Store::FindByKey(const std::string& printer, const std::strin
   sqlite3_stmt* st =
       r.Prepare(std::string("SELECT ") + kJobColumns + " FROM jobs WHERE printer = ?1 AND idempotency_key = ?2");
   if (!st) return std::nullopt;
-  sqlite3_bind_text(st, 1, printer.data(), static_cast<int>(printer.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_text(st, 2, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+  BindText(st, 1, printer);
+  BindText(st, 2, key);
   if (sqlite3_step(st) != SQLITE_ROW) return std::nullopt;
   return JobFromRow(st);
 }
@@ -544,7 +544,7 @@ std::vector<Job> Store::List(const std::string& printer, std::optional<JobState>
   Reading r(*this);
   OneShot s(r.db(), sql);
   if (!s.get()) return jobs;
-  sqlite3_bind_text(s.get(), 1, printer.data(), static_cast<int>(printer.size()), SQLITE_TRANSIENT);
+  BindText(s.get(), 1, printer);
   if (state) sqlite3_bind_text(s.get(), 2, StateName(*state), -1, SQLITE_STATIC);
   sqlite3_bind_int(s.get(), 3, limit);
   while (sqlite3_step(s.get()) == SQLITE_ROW) jobs.push_back(JobFromRow(s.get()));
@@ -592,7 +592,7 @@ std::optional<Job> Store::Next(const std::string& printer, const std::vector<std
                          "SELECT id FROM (SELECT id FROM jobs WHERE printer = ?1 AND state = 'sending' ORDER BY id LIMIT ?2))"
                          " ORDER BY id LIMIT ?2");
   if (!st) return std::nullopt;
-  sqlite3_bind_text(st, 1, printer.data(), static_cast<int>(printer.size()), SQLITE_TRANSIENT);
+  BindText(st, 1, printer);
   sqlite3_bind_int64(st, 2, static_cast<std::int64_t>(settling.size()) + 1);
   while (sqlite3_step(st) == SQLITE_ROW) {
     Job job = JobFromRow(st);
@@ -608,7 +608,7 @@ std::int64_t Store::Pending(const std::string& printer) {
   Reading r(*this);
   sqlite3_stmt* st = r.Prepare("SELECT count(*) FROM jobs WHERE printer = ?1 AND state IN ('queued', 'held', 'sending')");
   if (!st) return 0;
-  sqlite3_bind_text(st, 1, printer.data(), static_cast<int>(printer.size()), SQLITE_TRANSIENT);
+  BindText(st, 1, printer);
   return sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
 }
 
@@ -686,7 +686,7 @@ Change Store::Unsend(std::int64_t id, const std::string& reason) {
               "UPDATE jobs SET state = CASE WHEN ?3 = '' THEN 'queued' ELSE 'held' END, reason = ?3,"
               " attempts = attempts - 1, updated = ?2 WHERE id = ?1 AND state = 'sending'",
               [reason](sqlite3_stmt* s) {
-                sqlite3_bind_text(s, 3, reason.data(), static_cast<int>(reason.size()), SQLITE_TRANSIENT);
+                BindText(s, 3, reason);
               },
               nullptr);
 }
@@ -731,7 +731,7 @@ Change Store::Hold(std::int64_t id, const std::string& reason, bool sent) {
               "UPDATE jobs SET state = 'held', reason = ?3, sent_once = sent_once OR ?4, updated = ?2"
               " WHERE id = ?1 AND state IN ('queued', 'held', 'sending')",
               [&](sqlite3_stmt* s) {
-                sqlite3_bind_text(s, 3, reason.data(), static_cast<int>(reason.size()), SQLITE_TRANSIENT);
+                BindText(s, 3, reason);
                 sqlite3_bind_int(s, 4, sent ? 1 : 0);
               },
               nullptr);
@@ -741,7 +741,7 @@ Change Store::Requeue(std::int64_t id, const std::string& reason) {
   return Move(id,
               "UPDATE jobs SET state = 'queued', reason = ?3, updated = ?2 WHERE id = ?1 AND state = 'sending'",
               [&](sqlite3_stmt* s) {
-                sqlite3_bind_text(s, 3, reason.data(), static_cast<int>(reason.size()), SQLITE_TRANSIENT);
+                BindText(s, 3, reason);
               },
               nullptr);
 }
@@ -751,7 +751,7 @@ Change Store::Fail(std::int64_t id, const std::string& reason) {
               "UPDATE jobs SET state = 'failed', reason = ?3, updated = ?2"
               " WHERE id = ?1 AND state IN ('queued', 'held', 'sending')",
               [&](sqlite3_stmt* s) {
-                sqlite3_bind_text(s, 3, reason.data(), static_cast<int>(reason.size()), SQLITE_TRANSIENT);
+                BindText(s, 3, reason);
               },
               nullptr);
 }
@@ -782,7 +782,7 @@ int Store::ExpireDue(const std::string& printer, std::int64_t now_ms) {
         "SELECT 1 FROM jobs WHERE printer = ?1 AND expires IS NOT NULL AND expires <= ?2"
         " AND state IN ('queued', 'held') LIMIT 1");
     if (!st) return 0;
-    sqlite3_bind_text(st, 1, printer.data(), static_cast<int>(printer.size()), SQLITE_TRANSIENT);
+    BindText(st, 1, printer);
     sqlite3_bind_int64(st, 2, now_ms);
     if (sqlite3_step(st) != SQLITE_ROW) return 0;
   }
@@ -798,7 +798,7 @@ int Store::ExpireDue(const std::string& printer, std::int64_t now_ms) {
       return false;
     }
     std::vector<std::int64_t> ids;
-    sqlite3_bind_text(due, 1, printer.data(), static_cast<int>(printer.size()), SQLITE_TRANSIENT);
+    BindText(due, 1, printer);
     sqlite3_bind_int64(due, 2, now_ms);
     while (sqlite3_step(due) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(due, 0));
     sqlite3_reset(due);
