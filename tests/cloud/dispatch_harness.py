@@ -14,10 +14,8 @@ import json
 import os
 import pwd
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -27,6 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import broker as broker_mod  # noqa: E402
 from harness import Deadline, read_listen_line, wait_until  # noqa: E402,F401
+from harness import Workdir as AgentWorkdir  # noqa: E402
 
 DISPATCH = os.environ.get("ORVAN_DISPATCH", "")
 CLOUD_DOC = os.environ.get("ORVAN_CLOUD_DOC", "")
@@ -275,21 +274,12 @@ def jobs_of(messages, key):
     return out
 
 
-class Workdir:
+class Workdir(AgentWorkdir):
     """A temporary folder of the cloud tests' own (orvan-dispatch-*), kept
     when ORVAN_E2E_KEEP is set."""
 
     def __init__(self, name):
-        self.path = tempfile.mkdtemp(prefix="orvan-dispatch-%s-" % name)
-
-    def __enter__(self):
-        return self.path
-
-    def __exit__(self, *exc):
-        if os.environ.get("ORVAN_E2E_KEEP"):
-            log("kept", self.path)
-        else:
-            shutil.rmtree(self.path, ignore_errors=True)
+        super().__init__(name, prefix="orvan-dispatch")
 
 
 class DispatchTestCase(unittest.TestCase):

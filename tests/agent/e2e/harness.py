@@ -565,10 +565,10 @@ def new_tag():
 
 class Workdir:
     """A temporary folder, kept when ORVAN_E2E_KEEP is set (for a look at the
-    logs after a failure)."""
+    logs after a failure); its name begins with PREFIX."""
 
-    def __init__(self, name):
-        self.path = tempfile.mkdtemp(prefix="orvan-e2e-%s-" % name)
+    def __init__(self, name, prefix="orvan-e2e"):
+        self.path = tempfile.mkdtemp(prefix="%s-%s-" % (prefix, name))
 
     def __enter__(self):
         return self.path
