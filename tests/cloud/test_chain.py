@@ -10,10 +10,9 @@ And a shop whose agent is down: its jobs are delivered when it comes back,
 and those whose time passes first expire unprinted.
 
 The size is set by ORVAN_CHAIN_SHOPS, ORVAN_CHAIN_JOBS, ORVAN_CHAIN_BROKER_KILLS
-and ORVAN_CHAIN_AGENT_KILLS; the defaults (5 shops, 1000 jobs, 3 broker
-kills, 6 agent kills) keep the run under half a minute on a shared
-machine. ORVAN_CHAIN_SHOPS=10 ORVAN_CHAIN_JOBS=2000 ORVAN_CHAIN_AGENT_KILLS=10
-is the full size (some 25 s on 16 cores)."""
+and ORVAN_CHAIN_AGENT_KILLS. The defaults are a chain's day in small: 10
+shops, 2000 jobs, 3 broker kills and 10 agent kills, some 35 s on two busy
+cores."""
 
 import os
 import random
@@ -26,10 +25,10 @@ from dispatch_harness import DispatchTestCase, wait_until
 
 import harness as agents  # the agent's end-to-end harness: Sim, Agent, job markers
 
-SHOPS = int(os.environ.get("ORVAN_CHAIN_SHOPS", "5"))
-JOBS = int(os.environ.get("ORVAN_CHAIN_JOBS", "1000"))
+SHOPS = int(os.environ.get("ORVAN_CHAIN_SHOPS", "10"))
+JOBS = int(os.environ.get("ORVAN_CHAIN_JOBS", "2000"))
 BROKER_KILLS = int(os.environ.get("ORVAN_CHAIN_BROKER_KILLS", "3"))
-AGENT_KILLS = int(os.environ.get("ORVAN_CHAIN_AGENT_KILLS", "6"))
+AGENT_KILLS = int(os.environ.get("ORVAN_CHAIN_AGENT_KILLS", "10"))
 FINAL = ("printed", "failed", "rejected", "expired", "canceled")
 
 
