@@ -295,17 +295,21 @@ struct CloudLink::Impl {
     });
   }
 
-  void PublishPrinter(const PrinterView& p) {
-    const std::int64_t pending = store.Pending(p.name);
+  void PublishPrinter(const PrinterView& p) { PublishPrinter(p, store.Pending(p.name)); }
+
+  void PublishPrinter(const PrinterView& p, std::int64_t pending) {
     views[p.name] = p;
     queued[p.name] = pending;
     Publish(cloud::StatusTopic(options.shop, p.name), PrinterJson(p, pending), true, nullptr);
   }
 
+  // At every change of a job: the count is read once, and published only
+  // when it moved.
   void QueueChanged(const std::string& printer) {
     auto view = views.find(printer);
     if (view == views.end()) return;
-    if (store.Pending(printer) != queued[printer]) PublishPrinter(view->second);
+    const std::int64_t pending = store.Pending(printer);
+    if (pending != queued[printer]) PublishPrinter(view->second, pending);
   }
 
   cloud::Presence PresenceNow(bool online) const {
