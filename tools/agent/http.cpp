@@ -215,8 +215,8 @@ struct HttpServer::Impl {
                          {"post_handler", post_us.load()},     {"post_store", post_store_us.load()}};
     Answer(res, 200,
            json{{"ok", true}, {"commits", store.Commits()}, {"sends_begun", d.jobs}, {"posts", posts.load()},
-                {"timing_us", timing}}
-               .dump());
+                {"timing_us", timing}, {"broker", mqtt::LinkJson(options.broker ? options.broker() : mqtt::LinkView{})}}
+               .dump(-1, ' ', false, json::error_handler_t::replace));
   }
 
   void Printers(const httplib::Request&, httplib::Response& res) {

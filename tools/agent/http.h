@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "delivery.h"
 #include "events.h"
+#include "link_status.h"
 #include "store.h"
 
 namespace orvan::agent {
@@ -29,6 +31,8 @@ struct HttpOptions {
   std::size_t max_header = 16 * 1024;
   int max_connections = 128;    // served at once; later ones wait for a free thread
   int keep_alive_ms = 5000;
+  // The broker link (--mqtt) for /v1/health; none: "off".
+  std::function<mqtt::LinkView()> broker;
 };
 
 // A job or a printer as every answer and event shows it.

@@ -187,6 +187,7 @@ int Main(int argc, char** argv, bool check_only) {
     cloud_listeners.job = [l](const Job& job) { l->JobChanged(job); };
     cloud_listeners.printer = [l](const PrinterView& p) { l->PrinterChanged(p); };
     cloud = &cloud_listeners;
+    http_options.broker = [l] { return l->Link(); };
   }
 #endif
 

@@ -108,8 +108,9 @@ struct HttpServer::Impl {
                 {"commits", store.Commits()},
                 {"posts", posts.load()},
                 {"publishes", outbox.publishes()},
-                {"refused_records", outbox.refused_records()}}
-               .dump());
+                {"refused_records", outbox.refused_records()},
+                {"broker", mqtt::LinkJson(options.broker ? options.broker() : mqtt::LinkView{})}}
+               .dump(-1, ' ', false, json::error_handler_t::replace));
   }
 
   void PostJob(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {

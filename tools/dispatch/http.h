@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "agent/events.h"
 #include "cloud_protocol.h"
+#include "link_status.h"
 #include "outbox.h"
 #include "shops.h"
 #include "store.h"
@@ -24,6 +26,8 @@ struct HttpOptions {
   std::string host = "127.0.0.1";
   int port = 8640;  // 0: any free port
   std::optional<std::string> token;
+  // The broker link, for /v1/health.
+  std::function<mqtt::LinkView()> broker;
 };
 
 // A job as every answer and event shows it.
