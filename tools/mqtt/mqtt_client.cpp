@@ -235,7 +235,7 @@ struct Client::Impl {
     for (const std::string& e : errors) {
       joined += (joined.empty() ? "" : "; ") + e;
       client_refused = client_refused || Contains(e, "alert unknown ca") || Contains(e, "alert bad certificate") ||
-                       Contains(e, "alert certificate") || Contains(e, "alert handshake failure");
+                       Contains(e, "alert certificate") || Contains(e, "alert handshake failure") || Contains(e, "alert decrypt error");
     }
     if (!t_verify_reason.empty()) joined += " (" + t_verify_reason + ")";
     if (client_refused) return "TLS: the broker refused this client's certificate (" + joined + ")";
