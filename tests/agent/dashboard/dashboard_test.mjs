@@ -7,6 +7,7 @@
 // Chromium comes from ORVAN_CHROMIUM or the PATH. Screenshots go to DIR.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import net from 'node:net';
 import fs from 'node:fs';
 import http from 'node:http';
 import { createRequire } from 'node:module';
@@ -132,11 +133,12 @@ function setState(file, state) {
 const db = path.join(work, 'agent.db');
 let agentArgs = [];
 
-function startAgentOnce(listen) {
-  const log = path.join(work, 'agent.log');
-  const child = spawn(args.agent, ['--listen', listen, '--db', db, '--poll', '200', ...agentArgs],
+function startAgentOnce(listen, extra = agentArgs, name = 'agent') {
+  const log = path.join(work, `${name}.log`);
+  const store = name === 'agent' ? db : path.join(work, `${name}.db`);
+  const child = spawn(args.agent, ['--listen', listen, '--db', store, '--poll', '200', ...extra],
     { stdio: ['ignore', 'pipe', fs.openSync(log, 'a')] });
-  const entry = track('agent', child, log);
+  const entry = track(name, child, log);
   const lines = readline.createInterface({ input: child.stdout });
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`the agent did not say where it listens: ${tail(log)}`)), WAIT_MS);
@@ -554,6 +556,39 @@ async function runChecks(page, t) {
   assert.equal(tillReceipts(t.frontJobs), 1, 'and one receipt');
   await tillPage.close();
   ok('the README\'s till page, from an allowed origin, prints once for two presses, and the dashboard shows it');
+
+  // ---- a broker link that fails; a till from an origin not allowed -------
+  // An agent whose broker refuses it, and which does not allow the till's
+  // origin: its page warns with the cause, and the till says it was refused.
+  const closed = await new Promise((resolve) => {
+    const probe = net.createServer();
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+  const linked = await startAgentOnce('127.0.0.1:0', ['--mqtt', `mqtt://127.0.0.1:${closed}`, '--shop', 'shop-0042'],
+    'linked');
+  const linkedPage = await t.browser.newPage();
+  linkedPage.setDefaultTimeout(WAIT_MS);
+  await linkedPage.goto(`${linked.base}/`, { waitUntil: 'load' });
+  await linkedPage.waitForFunction(() => {
+    const el = document.getElementById('broker');
+    return el && !el.hidden && /Not connected to the broker.*TCP: Connection refused/.test(el.textContent);
+  });
+  await linkedPage.close();
+  t.till.agentBase = linked.base;
+  const refusedTill = await t.browser.newPage();
+  refusedTill.setDefaultTimeout(WAIT_MS);
+  await refusedTill.goto(`${t.till.origin}/till.html`, { waitUntil: 'load' });
+  await refusedTill.click('#print');
+  await refusedTill.waitForFunction(() => document.getElementById('result').textContent !== '');
+  const tillRefusal = await refusedTill.$eval('#result', (el) => el.textContent);
+  assert.match(tillRefusal, new RegExp(`refused this page.*--allow-origin ${t.till.origin}`), tillRefusal);
+  await refusedTill.close();
+  t.till.agentBase = restarted.base;
+  await stop(linked);
+  ok('a broker link that fails is a warning on the page, with its cause; a till from an origin not allowed says so');
 
   // ---- a token in the address --------------------------------------------
   // The way into an agent started with --token-file. This agent asks for no
