@@ -1,4 +1,5 @@
 #include "cloud.h"
+#include "waiting.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -290,7 +291,7 @@ struct CloudLink::Impl {
     }
     Store* s = &store;
     const std::int64_t id = job.id, seq = job.state_seq;
-    Publish(states_topic, cloud::StateJson(StateOf(job)), false, [s, id, seq](bool ok, int) {
+    Publish(states_topic, cloud::StateJson(StateOf(WaitReasons(store).Explain(job))), false, [s, id, seq](bool ok, int) {
       if (ok) s->MarkAcked(id, seq);
     });
   }

@@ -25,6 +25,7 @@
 #include "platform.h"
 #include "http_connection.h"
 #include "preview.h"
+#include "waiting.h"
 #ifdef ORVAN_AGENT_PAGE
 #include "page_assets.h"
 #endif
@@ -284,7 +285,7 @@ struct HttpServer::Impl {
     post_store_us.fetch_add(MicrosSince(storing));
     if (!stored) return Error(res, 503, "not stored: " + error);
     if (created) delivery.Wake(printer);
-    Answer(res, created ? 201 : 200, JobJson(job));
+    Answer(res, created ? 201 : 200, JobJson(WaitReasons(store).Explain(job)));
   }
 
   void GetJob(const httplib::Request& req, httplib::Response& res) {
@@ -292,7 +293,7 @@ struct HttpServer::Impl {
     std::optional<Job> job;
     if (ParseId(req.matches[1], &id)) job = store.Get(id);
     if (!job) return Error(res, 404, "no job " + std::string(req.matches[1]));
-    Answer(res, 200, JobJson(*job));
+    Answer(res, 200, JobJson(WaitReasons(store).Explain(*job)));
   }
 
   void ListJobs(const httplib::Request& req, httplib::Response& res) {
@@ -314,9 +315,10 @@ struct HttpServer::Impl {
     }
     std::string body = "{\"jobs\":[";
     bool first = true;
+    WaitReasons waiting(store);
     for (const Job& j : store.List(printer, state, limit)) {
       if (!first) body += ',';
-      body += JobJson(j);
+      body += JobJson(waiting.Explain(j));
       first = false;
     }
     body += "]}";
