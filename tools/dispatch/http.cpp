@@ -39,7 +39,7 @@ std::string JobJson(const Job& job) {
             {"attempts", job.attempts},
             {"sent_once", job.sent_once},
             {"shop_job_id", job.shop_id ? json(*job.shop_id) : json(nullptr)},
-            {"bytes", job.bytes},
+            {"message_bytes", job.bytes},
             {"created", cloud::FormatRfc3339(job.created_ms)},
             {"updated", cloud::FormatRfc3339(job.updated_ms)},
             {"shop_updated", MaybeTime(job.shop_updated_ms)},
