@@ -567,6 +567,11 @@ async function runChecks(page, t) {
       probe.close(() => resolve(port));
     });
   });
+  // Its store holds a job for a printer (at an address where nothing
+  // listens) that its configuration then loses.
+  const before = await startAgentOnce('127.0.0.1:0', ['--printer', 'gone=127.8.0.1'], 'linked');
+  const orphan = await postJob(before.base, 'gone', `DASH-G-${t.nonce}`, [['Lost order', '1.00']]);
+  await stop(before);
   const linked = await startAgentOnce('127.0.0.1:0', ['--mqtt', `mqtt://127.0.0.1:${closed}`, '--shop', 'shop-0042'],
     'linked');
   const linkedPage = await t.browser.newPage();
@@ -576,6 +581,14 @@ async function runChecks(page, t) {
     const el = document.getElementById('broker');
     return el && !el.hidden && /Not connected to the broker.*TCP: Connection refused/.test(el.textContent);
   });
+  const orphanRow = `#unconfigured [data-printer="gone"] li[data-job-id="${orphan.id}"]`;
+  await linkedPage.waitForFunction((sel) => {
+    const section = document.getElementById('unconfigured');
+    return !section.hidden && /Printers no longer configured/.test(section.textContent) && document.querySelector(sel);
+  }, {}, orphanRow);
+  await linkedPage.click(`${orphanRow} button.cancel`);
+  await linkedPage.waitForFunction(() => document.getElementById('unconfigured').hidden);
+  assert.equal((await api(linked.base, 'GET', `/v1/jobs/${orphan.id}`)).body.state, 'canceled');
   await linkedPage.close();
   t.till.agentBase = linked.base;
   const refusedTill = await t.browser.newPage();
@@ -588,7 +601,7 @@ async function runChecks(page, t) {
   await refusedTill.close();
   t.till.agentBase = restarted.base;
   await stop(linked);
-  ok('a broker link that fails is a warning on the page, with its cause; a till from an origin not allowed says so');
+  ok('a broker link that fails is a warning on the page, with its cause; the jobs of a printer no longer configured are listed and canceled there; a till from an origin not allowed says so');
 
   // ---- a token in the address --------------------------------------------
   // The way into an agent started with --token-file. This agent asks for no
