@@ -6,6 +6,16 @@
 # A missing toolchain (mono-mcs and mono-runtime, fpc, python3 with pip and
 # setuptools: scripts/install-deps.sh) makes its test fail, not vanish;
 # -DORVAN_BINDINGS_TESTS=OFF leaves the three out.
+# The files a package installs of them are the ones git tracks (in a git
+# checkout; a source tree without git has nothing to compare with).
+find_program(ORVAN_GIT git)
+if(ORVAN_GIT AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
+  add_test(NAME bindings_file_list
+    COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR} -DGIT=${ORVAN_GIT}
+            -P ${PROJECT_SOURCE_DIR}/bindings/tests/files_test.cmake)
+  set_tests_properties(bindings_file_list PROPERTIES LABELS package)
+endif()
+
 option(ORVAN_BINDINGS_TESTS "Test the C#, Pascal and Python bindings" ON)
 if(NOT ORVAN_BINDINGS_TESTS)
   return()
