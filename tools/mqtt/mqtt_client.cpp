@@ -69,6 +69,9 @@ class Properties {
 thread_local std::string t_host;
 thread_local std::string t_verify_reason;
 thread_local bool t_name_checked = false;
+// The attempt's story is the network thread's: a line the library logs on
+// a publisher's thread belongs to no attempt.
+thread_local bool t_network_thread = false;
 
 int OnVerify(int ok, X509_STORE_CTX* store) {
   if (!t_name_checked) {
@@ -222,7 +225,7 @@ struct Client::Impl {
 
   static void Log(mosquitto*, void* obj, int level, const char* text) {
     Impl* self = Of(obj);
-    if ((level & MOSQ_LOG_ERR) == 0 || !text || self->errors.size() >= 8) return;
+    if ((level & MOSQ_LOG_ERR) == 0 || !text || !t_network_thread || self->errors.size() >= 8) return;
     std::string line = self->Clean(text);
     if (!line.empty() && std::find(self->errors.begin(), self->errors.end(), line) == self->errors.end())
       self->errors.push_back(std::move(line));
@@ -456,6 +459,7 @@ bool Client::Start(std::string* error) {
   mosquitto_property_copy_all(&copy, props.get());
   impl_->link.Set(LinkState::Connecting);
   impl_->thread = std::thread([self, copy]() mutable {
+    t_network_thread = true;
     int delay_s = self->options.reconnect_min_s;
     for (;;) {
       self->BeginAttempt();
