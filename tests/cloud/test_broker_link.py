@@ -87,6 +87,7 @@ class BrokerLink(DispatchTestCase):
             except AssertionError:
                 raise AssertionError("%s: %s\n%s\nbroker:\n%s" % (name, health(who), who.log(), broker.log()))
             self.assertEqual(health(who)["broker"], {"state": "connected", "error": None, "error_at": None})
+        return agent, dispatcher
 
     def test_a_broker_certificate_for_another_host(self):
         address = broker_mod.broker_address()
@@ -147,7 +148,13 @@ class BrokerLink(DispatchTestCase):
 
     def test_a_broker_that_is_down(self):
         broker = self.keep(broker_mod.Broker(self.work))
-        self.run_link(broker, [], [], "TCP: Connection refused", broker.start)
+        agent, dispatcher = self.run_link(broker, [], [], "TCP: Connection refused", broker.start)
+        # And a connection lost: both say it in the same words.
+        broker.kill()
+        for who, name in ((agent, "agent"), (dispatcher, "dispatcher")):
+            wait_until(lambda: "lost the broker %s (" % broker.url in who.log(), "the %s's word of the loss" % name)
+            line = [l for l in who.log().splitlines() if "lost the broker" in l][0]
+            self.assertRegex(line, r"^orvan-(agent|dispatch): lost the broker mqtt://\S+ \(.+\); connecting again$")
 
     def test_a_certificate_named_for_another_shop(self):
         address = broker_mod.broker_address()
