@@ -124,10 +124,11 @@ class CloudPrint : public Command {
     return "      Post FILE (raw bytes; - for standard input) or a receipt to orvan-dispatch\n"
            "      for shop S's printer P, and follow it until the shop reports it printed\n"
            "      (or queued: the shop has it). Prints \"key K\" first (a random key when\n"
-           "      --key is not given), then the job's last record as JSON; each change of\n"
-           "      its state (held, with why) goes to standard error unless --quiet. Exit 1 when it\n"
-           "      ended failed, rejected, expired or canceled, 2 when the dispatcher\n"
-           "      refused it, 3 when it cannot be reached or --timeout (60) passed.\n";
+           "      --key is not given), then the job's last record as JSON; each change\n"
+           "      of its state (held, with why) goes to standard error unless --quiet.\n"
+           "      Exit 1 when it ended failed, rejected, expired or canceled, 2 when the\n"
+           "      dispatcher refused it, 3 when it cannot be reached or --timeout (60)\n"
+           "      passed.\n";
   }
   int Order() const override { return 70; }
 
