@@ -195,6 +195,13 @@ export class AgentClient {
         'access"), or have the shop set the browser policy LocalNetworkAccessAllowedForUrls for this origin; ' +
         'see docs/web-tills.md', { permission: name, state });
     }
+    if (this._mixedContent()) {
+      const err = new AgentUnreachable(`this HTTPS page cannot reach the agent at ${this.url} over HTTP: the browser ` +
+        'blocks it as mixed content unless the client is made with targetAddressSpace: "local" (see ' +
+        'docs/web-tills.md)', { cause });
+      err.final = true;
+      return err;
+    }
     const why = cause instanceof Timeout ? cause.message : (cause?.cause?.code ?? cause?.message ?? String(cause));
     return new AgentUnreachable(`no answer from the print agent at ${this.url} (${why}); is it running, and is ` +
       'this page\'s origin given to it with --allow-origin?', { cause });
@@ -216,6 +223,15 @@ export class AgentClient {
     return this._json(await this._request(method, path, options));
   }
 
+  // An HTTPS page and an HTTP agent by a name (an address literal is
+  // treated otherwise): the browser lets the request out only when it is
+  // told that it goes to the local network.
+  _mixedContent() {
+    const loc = globalThis.location;
+    return loc?.protocol === 'https:' && this.url.startsWith('http:') && !this.targetAddressSpace &&
+      !isLoopbackHost(this._host) && !/^[\d.]+$/.test(this._host) && !this._host.startsWith('[');
+  }
+
   _permissionName() {
     return isLoopbackHost(this._host) ? 'loopback-network' : 'local-network';
   }
@@ -227,19 +243,23 @@ export class AgentClient {
   async permission() {
     const loc = globalThis.location;
     if (!loc || !globalThis.navigator) return 'not-needed';
-    if (loc.protocol === 'file:' || isLoopbackHost(loc.hostname)) return 'not-needed';
-    if (isPrivateLiteral(loc.hostname) && !isLoopbackHost(this._host)) return 'not-needed';
     const query = globalThis.navigator.permissions?.query?.bind(globalThis.navigator.permissions);
     if (!query) return 'not-needed';
+    let state = 'not-needed';
     // Chromium from 142 on named one permission for both; later ones split it.
     for (const name of [this._permissionName(), 'local-network-access']) {
       try {
-        return (await query({ name })).state;
+        state = (await query({ name })).state;
+        break;
       } catch {
         // a name this browser does not know
       }
     }
-    return 'not-needed';
+    // A page on this machine, or one on the LAN posting to the LAN, is not
+    // asked about: the browser still says "prompt" for it.
+    const home = loc.protocol === 'file:' || isLoopbackHost(loc.hostname) ||
+      (isPrivateLiteral(loc.hostname) && !isLoopbackHost(this._host));
+    return state === 'prompt' && home ? 'not-needed' : state;
   }
 
   printers({ signal } = {}) {
@@ -323,7 +343,7 @@ export class AgentClient {
         if (![502, 503, 504, 408].includes(res.status)) return await this._json(res);
         last = new Refused(res.status, (await res.text().catch(() => '')) || res.statusText);
       } catch (err) {
-        if (!(err instanceof AgentUnreachable)) throw err;
+        if (!(err instanceof AgentUnreachable) || err.final) throw err;
         last = err;
       }
       const wait = Math.min(pause * (0.75 + Math.random() / 2), deadline - Date.now());
