@@ -106,6 +106,15 @@ TEST(AgentConfig, BadValuesAreRefusedNamingTheirOption) {
       {{"--printer", "bar=127.0.0.1", "--status-of", "bar=port-4000"}, "status source of bar"},
       {{"--config", dir.Write("d.json", R"({"printers": {"bar": "127.0.0.1"}, "status_of": ["bar"]})")}, "status_of"},
       {{"--send-limit", "0"}, "--send-limit"},
+      // Origins a browser never sends, and one that any site can send.
+      {{"--allow-origin", "https://till.example.com/"}, "no path"},
+      {{"--allow-origin", "till.example.com"}, "http:// or https://"},
+      {{"--allow-origin", "https://Till.example.com"}, "lower case"},
+      {{"--allow-origin", "https://till.example.com:443"}, "default port"},
+      {{"--allow-origin", "http://till.example.com:8o"}, "port"},
+      {{"--allow-origin", "*"}, "wildcard"},
+      {{"--allow-origin", "null"}, "sandboxed"},
+      {{"--config", dir.Write("e.json", R"({"allow_origins": ["https://till.example.com/pos"]})")}, "no path"},
       {{"--shop", "shop-1"}, "give --mqtt"},
       {{"--mqtt-user", "u"}, "give --mqtt"},
 #ifdef ORVAN_AGENT_MQTT
@@ -121,6 +130,18 @@ TEST(AgentConfig, BadValuesAreRefusedNamingTheirOption) {
     std::string message;
     EXPECT_EQ(Parse(c.args, &config, &message), Parsed::Usage) << c.args[0] << " " << c.args.back();
     EXPECT_NE(message.find(c.part), std::string::npos) << c.args.back() << ": " << message;
+  }
+}
+
+// Origins as a browser writes them: with or without a port, a name, an
+// address or an IPv6 literal.
+TEST(AgentConfig, OriginsAsBrowsersSendThem) {
+  for (const char* origin : {"http://localhost:8000", "https://till.example.com", "https://till.example.com:8443",
+                             "http://127.0.0.2:8000", "http://[::1]:8000", "https://pos_1.example"}) {
+    Config config;
+    std::string message;
+    EXPECT_EQ(Parse({"--allow-origin", origin}, &config, &message), Parsed::Run) << origin << ": " << message;
+    EXPECT_EQ(config.allow_origins, std::vector<std::string>{origin});
   }
 }
 

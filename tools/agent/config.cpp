@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud_protocol.h"
+#include "origin.h"
 #include "platform.h"
 
 namespace orvan::agent {
@@ -263,6 +264,10 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
     return bad("host_names is a list of names");
   if (!list("--allow-origin", "allow_origins", origins, &config->allow_origins))
     return bad("allow_origins is a list of origins");
+  for (const std::string& origin : config->allow_origins) {
+    const std::string problem = OriginProblem(origin);
+    if (!problem.empty()) return bad("--allow-origin " + origin + ": " + problem);
+  }
 
   // Printers: the file's, then the command line's, a name given again
   // taking the later address.
