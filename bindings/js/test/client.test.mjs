@@ -4,8 +4,11 @@
 //
 //   ORVAN_AGENT=... ORVAN_SIM=... node --test client.test.mjs
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import {
@@ -343,4 +346,21 @@ test('stations: by option, by name, and an agent without them', async () => {
   // The real agent has no stations: the printer's refusal is what the till sees.
   const real = await new AgentClient({ url: open.base }).print('nosuch', receipt('X')).then(() => null, (e) => e);
   assert.ok(real instanceof Refused && real.status === 404 && /no printer nosuch/.test(real.reason), String(real));
+});
+
+test('the README\'s five lines print, as they stand', async () => {
+  const readme = fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), '../../../README.md'), 'utf8');
+  const at = readme.indexOf('### Web tills on today\'s browsers');
+  assert.ok(at >= 0, 'the README has its section on web tills');
+  const block = /```js\n([\s\S]*?)```/.exec(readme.slice(at))[1];
+  const lines = block.trim().split('\n');
+  assert.equal(lines.length, 5);
+  assert.match(lines[0], /^import \{ createClient \} from '\.\/agent-client\.js';/);
+  // The rest runs with the module's createClient, this run's agent and a receipt.
+  const body = lines.slice(1).join('\n').replace('http://127.0.0.1:8631', open.base).replace("'order-1042'", "'readme-1042'");
+  const said = [];
+  const run = new (Object.getPrototypeOf(async () => {}).constructor)('createClient', 'receipt', 'console', body);
+  await run(createClient, receipt('README-1'), { log: (line) => said.push(line) });
+  assert.match(said.join('\n'), /^job \d+ printed$/);
+  assert.equal(copies(front, 'README-1'), 1);
 });
