@@ -4,23 +4,8 @@
 // WebSocket and no npm package stand between the test and the browser.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import path from 'node:path';
 
-export function findChromium() {
-  if (process.env.ORVAN_CHROMIUM) return process.env.ORVAN_CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const candidate = path.join(dir, name);
-      try {
-        fs.accessSync(candidate, fs.constants.X_OK);
-        return candidate;
-      } catch {
-        // not here
-      }
-    }
-  }
-  throw new Error('no chromium on the PATH; set ORVAN_CHROMIUM');
-}
+import { findChromium } from '../../../tests/support/node/common.mjs';
 
 export class Browser {
   // flags: Chromium's own command-line flags, added to the usual headless ones.

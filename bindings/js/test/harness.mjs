@@ -6,24 +6,9 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
-const WAIT_MS = 20000;
+import { until, WAIT_MS } from '../../../tests/support/node/common.mjs';
 
-export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-export async function until(what, check, timeoutMs = WAIT_MS) {
-  const end = Date.now() + timeoutMs;
-  let last = null;
-  while (Date.now() < end) {
-    try {
-      const value = await check();
-      if (value) return value;
-    } catch (err) {
-      last = err;
-    }
-    await sleep(50);
-  }
-  throw new Error(`${what}: not within ${timeoutMs} ms${last ? ` (${last.message})` : ''}`);
-}
+export { sleep, until } from '../../../tests/support/node/common.mjs';
 
 function tail(file) {
   try {
