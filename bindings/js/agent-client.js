@@ -189,11 +189,15 @@ export class AgentClient {
     const state = await this.permission().catch(() => 'not-needed');
     if (state === 'denied' || state === 'prompt') {
       const name = this._permissionName();
-      return new PermissionNeeded(
+      const err = new PermissionNeeded(
         `the browser has not allowed this page (${globalThis.location?.origin ?? 'this page'}) to reach the print ` +
         `agent at ${this.url} (${name}: ${state}). Allow it in the site's settings (the padlock, "Local network ` +
         'access"), or have the shop set the browser policy LocalNetworkAccessAllowedForUrls for this origin; ' +
         'see docs/web-tills.md', { permission: name, state });
+      // A prompt may be on the screen while the request waits: a print
+      // tries on until its time is up. A refusal is final.
+      err.final = state === 'denied';
+      return err;
     }
     if (this._mixedContent()) {
       const err = new AgentUnreachable(`this HTTPS page cannot reach the agent at ${this.url} over HTTP: the browser ` +
@@ -343,7 +347,7 @@ export class AgentClient {
         if (![502, 503, 504, 408].includes(res.status)) return await this._json(res);
         last = new Refused(res.status, (await res.text().catch(() => '')) || res.statusText);
       } catch (err) {
-        if (!(err instanceof AgentUnreachable) || err.final) throw err;
+        if (!(err instanceof AgentUnreachable || err instanceof PermissionNeeded) || err.final) throw err;
         last = err;
       }
       const wait = Math.min(pause * (0.75 + Math.random() / 2), deadline - Date.now());
@@ -405,7 +409,7 @@ export class AgentClient {
         try {
           see(await this.job(id, { signal, limitMs: Math.min(this.requestTimeout, Math.max(1, deadline - Date.now())) }));
         } catch (err) {
-          if (err instanceof Refused || err instanceof PermissionNeeded) return finish(reject, err);
+          if (err instanceof Refused || err.final) return finish(reject, err);
           if (!isAbort(err)) lastError = err;
         }
       };

@@ -23,15 +23,9 @@ let back;
 let open; // an agent without a token: front, and "dead" (a printer nobody answers for)
 let guarded; // an agent with a token: back
 
-// A port where nothing listens, for as long as the test runs: taken, then
-// closed.
-async function closedPort() {
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
+// An address that refuses every connection for as long as the test runs
+// (the busy printer's print port, below): no other program can take it.
+let refusing;
 
 // Serves on a free loopback port until the end, when its connections are cut.
 async function listen(server) {
@@ -45,9 +39,21 @@ async function listen(server) {
 before(async () => {
   front = await h.sim('front');
   back = await h.sim('back');
-  const deadPort = await closedPort();
+  // A printer that serves one connection at a time, and whose one is
+  // taken: it refuses the agent's, and the agent's job stays queued.
+  const busy = await h.sim('busy', ['--sessions', '1']);
+  const taken = net.connect(9100, busy.address);
+  await new Promise((resolve, reject) => { taken.once('connect', resolve); taken.once('error', reject); });
+  taken.on('error', () => {});
+  h.onClose(() => taken.destroy());
+  refusing = `http://${busy.address}:9100`;
+  await until('the busy printer to refuse', () => new Promise((resolve) => {
+    const probe = net.connect(9100, busy.address);
+    probe.on('error', () => resolve(true));
+    probe.on('connect', () => { probe.destroy(); resolve(false); });
+  }));
   open = await h.agent('open', ['--printer', `front=${front.address}`,
-    '--printer', `dead=127.0.0.1:${deadPort}`, '--status-of', 'dead=none', '--backoff-max-ms', '500']);
+    '--printer', `dead=${busy.address}`, '--status-of', 'dead=none', '--backoff-max-ms', '500']);
   guarded = await h.agent('guarded', ['--printer', `back=${back.address}`, '--token-file', h.tokenFile(TOKEN)]);
 });
 
@@ -195,7 +201,8 @@ describe('waiting', () => {
     const err = await client.waitFor(job, 'printed', { timeout: 1500 }).then(() => null, (e) => e);
     assert.ok(err instanceof Timeout, String(err));
     assert.ok(!(err instanceof Held));
-    assert.match(err.message, /queued/);
+    // Between its tries to connect, or in one.
+    assert.match(err.message, /\(it is (queued|sending)/);
     const waiting = client.waitFor(job, 'printed', { timeout: 10000 }).then(() => null, (e) => e);
     // Between its tries to connect the job is queued, and may be canceled.
     await until('the job to be canceled', () => client.cancel(job.id).then(() => true));
@@ -234,7 +241,7 @@ describe('errors', () => {
     let connections = 0;
     const dropper = net.createServer((s) => { connections += 1; s.destroy(); });
     const cases = [
-      ['nothing listens', `http://127.0.0.1:${await closedPort()}`],
+      ['nothing listens', refusing],
       ['every answer is lost', await listen(dropper)],
     ];
     for (const [what, url] of cases) {
@@ -264,7 +271,7 @@ describe('errors', () => {
   });
 
   test('an aborted print ends with the signal\'s reason', async () => {
-    const client = new AgentClient({ url: `http://127.0.0.1:${await closedPort()}` });
+    const client = new AgentClient({ url: refusing });
     const controller = new AbortController();
     setTimeout(() => controller.abort(new Error('the till closed')), 300);
     const err = await client.print('front', receipt('ABORT'), { signal: controller.signal }).then(() => null, (e) => e);

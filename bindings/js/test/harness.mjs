@@ -40,14 +40,14 @@ export class Harness {
 
   // A simulated printer at a free loopback address, with a state file the
   // test can change (fine, paper-end, cover-open...) and its jobs kept.
-  async sim(label) {
+  async sim(label, extra = []) {
     const ready = path.join(this.work, `ready-${label}`);
     const log = path.join(this.work, `sim-${label}.log`);
     const state = path.join(this.work, `state-${label}`);
     const jobs = path.join(this.work, `jobs-${label}`);
     setState(state, 'fine');
     const child = spawn(program('ORVAN_SIM'),
-      ['--address', 'auto', '--ready-file', ready, '--state-file', state, '--jobs', jobs],
+      ['--address', 'auto', '--ready-file', ready, '--state-file', state, '--jobs', jobs, ...extra],
       { stdio: ['ignore', 'ignore', fs.openSync(log, 'w')] });
     const entry = this.track(`simulator ${label}`, child, log);
     const address = await until(`simulator ${label} to start`, () => {
