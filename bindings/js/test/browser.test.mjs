@@ -118,6 +118,26 @@ test('a page on loopback prints, with no permission needed', async () => {
   assert.equal(r.outcome, 'printed', `${r.text} ${r.console}`);
   assert.equal(r.permission, 'not-needed');
   assert.equal(copies(sim, 'Order LOOP-1'), 1);
+
+  // The rest of the client in the page: the preview is a Blob there.
+  const page = await browser.newPage();
+  try {
+    await page.goto(`${pages.loopback}/examples/till.html`);
+    const seen = await page.evaluate(`(async () => {
+      const m = await import('/bindings/js/agent-client.js');
+      const c = m.createClient({ url: ${JSON.stringify(loopAgent.base)} });
+      const printers = await c.printers();
+      const job = await c.waitFor(await c.print('front', new Uint8Array([0x1b, 0x40, 0x48, 0x69, 0x0a])), 'printed');
+      const png = await c.preview(job.id);
+      const refused = await c.cancel(job.id).catch((e) => [e.name, e.status]);
+      return { printers: printers.map((p) => p.name), blob: png instanceof Blob, type: png.type, size: png.size, refused };
+    })()`);
+    assert.deepEqual(seen.printers, ['front']);
+    assert.ok(seen.blob && seen.type === 'image/png' && seen.size > 100, JSON.stringify(seen));
+    assert.deepEqual(seen.refused, ['Refused', 409]);
+  } finally {
+    await page.close();
+  }
 });
 
 test('a public page: PermissionNeeded until the permission is granted, then it prints once', async () => {
