@@ -22,7 +22,8 @@ add_test(NAME bindings_js_types
   COMMAND ${ORVAN_JS_OUT}/node/node_modules/.bin/tsc --noEmit -p ${ORVAN_JS_DIR}/tsconfig.json)
 set_tests_properties(bindings_js_types PROPERTIES FIXTURES_REQUIRED bindings_js_node TIMEOUT 120)
 
-add_test(NAME bindings_js_pack COMMAND bash ${ORVAN_JS_DIR}/test/pack.sh ${ORVAN_JS_DIR} ${ORVAN_JS_OUT})
+add_test(NAME bindings_js_pack COMMAND bash ${ORVAN_JS_DIR}/test/pack.sh ${ORVAN_JS_DIR} ${ORVAN_JS_OUT}
+  ${PROJECT_VERSION})
 set_tests_properties(bindings_js_pack PROPERTIES TIMEOUT 120)
 
 if(TARGET orvan-agent AND TARGET orvan-printer-sim)

@@ -3,10 +3,11 @@
 # developer would get it, and checks what the package holds and that it
 # loads in Node by its name.
 #
-#   pack.sh SOURCE_DIR OUT_DIR
+#   pack.sh SOURCE_DIR OUT_DIR VERSION
 set -euo pipefail
 src=$(realpath "$1")
 out=$(realpath -m "$2")
+version=$3
 mkdir -p "$out"
 work=$(mktemp -d "$out/pack.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -14,6 +15,11 @@ trap 'rm -rf "$work"' EXIT
 name=$(cd "$src" && npm pack --pack-destination "$out" --cache "$work/cache" --loglevel=error --json |
   node -e 'let t = ""; process.stdin.on("data", (d) => (t += d)).on("end", () => console.log(JSON.parse(t)[0].filename))')
 tarball=$out/$name
+# The package's version is the project's.
+if [ "$name" != "orvan-agent-client-$version.tgz" ]; then
+  echo "pack: made $name; bindings/js/package.json should say version $version" >&2
+  exit 1
+fi
 echo "pack: $tarball"
 want=$'package/README.md\npackage/agent-client.d.ts\npackage/agent-client.js\npackage/package.json'
 got=$(tar -tzf "$tarball" | sort)
