@@ -1,0 +1,65 @@
+// Key files on Windows. The agent reads only public keys here, and keeps
+// them in its folder under %ProgramData%\OrvanAgent, which only
+// administrators may change; the files themselves are not checked. The
+// dispatcher, which holds the private key, is a Linux service.
+#include <windows.h>
+
+#include <cstdio>
+
+#include "job_keys.h"
+
+namespace orvan::cloud {
+namespace {
+
+std::wstring Wide(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
+  return out;
+}
+
+}  // namespace
+
+bool KeyFilePrivate(const std::string& path, bool, std::string* why) {
+  if (GetFileAttributesW(Wide(path).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    *why = "cannot read it";
+    return false;
+  }
+  return true;
+}
+
+bool WriteNewPrivateFile(const std::string& path, const std::string& content, std::string* why) {
+  // CREATE_NEW: never over an existing key. The folder's permissions are
+  // what keep it from others.
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *why = GetLastError() == ERROR_FILE_EXISTS ? "exists already: a key is never written over" : "cannot create it";
+    return false;
+  }
+  DWORD written = 0;
+  bool ok = WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+            written == content.size();
+  ok = FlushFileBuffers(h) && ok;
+  CloseHandle(h);
+  if (!ok) {
+    *why = "cannot write it";
+    DeleteFileW(Wide(path).c_str());
+  }
+  return ok;
+}
+
+bool ReadKeyFile(const std::string& path, std::string* content) {
+  std::FILE* f = _wfopen(Wide(path).c_str(), L"rb");
+  if (!f) return false;
+  std::string out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && out.size() < 65536) out.append(buffer, n);
+  const bool ok = !std::ferror(f) && out.size() < 65536;
+  std::fclose(f);
+  if (ok) *content = std::move(out);
+  return ok;
+}
+
+}  // namespace orvan::cloud
