@@ -269,10 +269,8 @@ std::string SignedMessageJson(const SignedFields& f, std::string_view signature)
 namespace {
 
 // The v2 reading once the payload is known to be a JSON object DOC.
-bool ParseSigned(std::string_view payload, const json& doc, SignedJob* out, std::string* reason) {
-  std::vector<JsonMember> members;
-  // The whole payload was JSON to the full parser: the scan agrees.
-  if (!ScanObjectMembers(payload, &members)) return Fail(reason, Signature("the message is not one JSON object"));
+// MEMBERS are the payload's raw members as ScanObjectMembers gave them.
+bool ParseSigned(const std::vector<JsonMember>& members, const json& doc, SignedJob* out, std::string* reason) {
   std::string_view receipt_raw, data_raw;
   bool has_receipt = false, has_data = false;
   for (std::size_t i = 0; i < members.size(); ++i) {
@@ -368,26 +366,34 @@ bool ParseSignedJobMessage(std::string_view payload, SignedJob* out, std::string
   const auto v = doc.find("v");
   if (v == doc.end() || !v->is_number_integer() || v->get<long long>() != kSignedVersion)
     return Fail(reason, "v is 2 in a signed message");
-  return ParseSigned(payload, doc, out, reason);
+  std::vector<JsonMember> members;
+  // The full parser read it; the scan refuses only what follows a NUL.
+  if (!ScanObjectMembers(payload, &members)) return Fail(reason, Signature("the message is not one JSON object"));
+  return ParseSigned(members, doc, out, reason);
 }
 
 bool ReadJobMessage(std::string_view payload, const Topic& topic, const IntakeRules& rules, std::int64_t now_ms,
                     JobMessage* out, std::string* key_seen, std::string* reason) {
   if (key_seen) key_seen->clear();
   const bool required = rules.trust && !rules.trust->empty();
+  // The version from the raw members, without a parse of its own: a v1
+  // message is then read once, as it always was.
+  std::vector<JsonMember> members;
+  bool v2 = false;
+  if (ScanObjectMembers(payload, &members))
+    for (const JsonMember& m : members) v2 = v2 || (m.name == "v" && m.value == "2");
+  if (!v2) {
+    const bool ok = ParseJobMessage(payload, out, key_seen, reason);
+    if (!required) return ok;
+    return Fail(reason, Signature("this agent takes signed jobs only (v 2), and the message is not one"));
+  }
   bool ok = false;
   const json doc = ParseObject(payload, key_seen, reason, &ok);
   if (!ok) return false;
   if (payload.size() > kMaxJobPayload)
     return Fail(reason, "the message is over " + std::to_string(kMaxJobPayload) + " bytes");
-  const auto v = doc.find("v");
-  const bool v2 = v != doc.end() && v->is_number_integer() && v->get<long long>() == kSignedVersion;
-  if (!v2) {
-    if (required) return Fail(reason, Signature("this agent takes signed jobs only (v 2), and the message is not one"));
-    return ParseJobMessage(payload, out, key_seen, reason);
-  }
   SignedJob s;
-  if (!ParseSigned(payload, doc, &s, reason)) return false;
+  if (!ParseSigned(members, doc, &s, reason)) return false;
   if (required) {
     if (!rules.trust->Has(s.fields.kid)) return Fail(reason, "unknown-key: no trusted key is named " + s.fields.kid);
     if (!rules.trust->Verify(s.fields.kid, CanonicalBytes(s.fields), s.signature))
