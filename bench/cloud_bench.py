@@ -321,7 +321,9 @@ def spread(values):
 class Chain:
     """The processes of one run and the ways to reach them."""
 
-    def __init__(self, args, work, store_dir):
+    def __init__(self, args, work, store_dir, sign_key=None):
+        """SIGN_KEY: a key file of orvan-dispatch keygen; the dispatcher signs
+        with it and every agent requires its signature."""
         self.args = args
         self.work = work
         self.store_dir = store_dir
@@ -340,9 +342,12 @@ class Chain:
                 cmd = [args.agent, "--db", os.path.join(store_dir, shop + ".db"), "--listen", "127.0.0.1:0",
                        "--log-level", "quiet", "--mqtt", self.broker.url, "--shop", shop]
                 cmd += sum((["--printer", "%s=%s" % (n, a)] for n, a in zip(self.printers, addresses)), [])
+                if sign_key:
+                    cmd += ["--trust-key", sign_key + ".pub"]
                 self.agents.append(agent_bench.Agent(cmd, work, shop + ".log"))
             dispatch_harness.DISPATCH = args.dispatch
-            self.dispatcher = dispatch_harness.Dispatcher(work, self.broker.url, ["--log-level", "quiet"],
+            self.dispatcher = dispatch_harness.Dispatcher(work, self.broker.url, ["--log-level", "quiet"] +
+                                                          (["--sign-key", sign_key] if sign_key else []),
                                                           db=os.path.join(store_dir, "dispatch.db"))
             self.wait_online(time.time() - 3600)
         except BaseException:
