@@ -238,6 +238,7 @@ class WineMqtt(BrokerCase, harness.AgentTestCase):
             self.assertEqual(json.loads(payload)["reason"].split(":")[0], code, payload)
         self.assertEqual([j["idempotency_key"] for j in agent.jobs()], ["good-" + tag])
         self.assertEqual(scan(sim.job_contents(), tag), [(1, True)])
+        self.assertIn("taking only jobs signed by 1 key(s)", agent.log())
         self.assertEqual(agent.stop(), 0, agent.log())
 
 
