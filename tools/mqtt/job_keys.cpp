@@ -267,6 +267,19 @@ bool GenerateKeyPair(std::string kid, std::string* private_file, std::string* pu
   return true;
 }
 
+bool ReadKeyFile(const std::string& path, std::string* content) {
+  std::FILE* f = OpenKeyFile(path);
+  if (!f) return false;
+  std::string out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && out.size() < 65536) out.append(buffer, n);
+  const bool ok = !std::ferror(f) && out.size() < 65536;
+  std::fclose(f);
+  if (ok) *content = std::move(out);
+  return ok;
+}
+
 bool WriteKeyPair(const std::string& path, const std::string& kid, std::string* used_kid, std::string* error) {
   std::string private_file, public_file, why;
   if (!GenerateKeyPair(kid, &private_file, &public_file, used_kid, error)) return false;

@@ -11,6 +11,7 @@
 // reader takes the file as it is.
 #pragma once
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -102,6 +103,9 @@ bool WriteKeyPair(const std::string& path, const std::string& kid, std::string* 
 bool KeyFilePrivate(const std::string& path, bool read, std::string* why);
 // Creates PATH for the owner alone (0600), failing when it exists.
 bool WriteNewPrivateFile(const std::string& path, const std::string& content, std::string* why);
+// Opens PATH (UTF-8) to read its bytes; null when it cannot.
+std::FILE* OpenKeyFile(const std::string& path);
+// A key file's text (at most 64 KiB: anything longer is not one).
 bool ReadKeyFile(const std::string& path, std::string* content);
 
 }  // namespace orvan::cloud

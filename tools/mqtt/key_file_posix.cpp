@@ -54,18 +54,6 @@ bool WriteNewPrivateFile(const std::string& path, const std::string& content, st
   return ok;
 }
 
-bool ReadKeyFile(const std::string& path, std::string* content) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  std::string out;
-  char buffer[4096];
-  std::size_t n;
-  // A key file is small: anything past 64 KiB is not one.
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && out.size() < 65536) out.append(buffer, n);
-  const bool ok = !std::ferror(f) && out.size() < 65536;
-  std::fclose(f);
-  if (ok) *content = std::move(out);
-  return ok;
-}
+std::FILE* OpenKeyFile(const std::string& path) { return std::fopen(path.c_str(), "rb"); }
 
 }  // namespace orvan::cloud
