@@ -101,6 +101,7 @@ int Main(int argc, char** argv) {
   app.add_option("--sign-key", s.sign_key,
                  "an Ed25519 private key file (PEM; orvan-dispatch keygen makes one): every job is signed with it");
   app.add_option("--sign-key-id", s.sign_key_id, "the id of --sign-key, when its file has no Key-Id line");
+  app.footer("orvan-dispatch keygen --out FILE [--id NAME] makes a signing key pair (FILE and FILE.pub).");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
