@@ -97,9 +97,8 @@ bool WriteKeyPair(const std::string& path, const std::string& kid, std::string* 
 // (key_file_posix.cpp, key_file_win.cpp)
 
 // False with *WHY when PATH may be read (READ) or changed by other users
-// than its owner. Windows: a key file's folder decides, and the agent's
-// folder under %ProgramData% is kept for administrators; nothing is
-// checked here.
+// than its owner. Windows: only that it exists; the rights of a file an
+// administrator made under %ProgramData% keep other users from changing it.
 bool KeyFilePrivate(const std::string& path, bool read, std::string* why);
 // Creates PATH for the owner alone (0600), failing when it exists.
 bool WriteNewPrivateFile(const std::string& path, const std::string& content, std::string* why);

@@ -1,7 +1,7 @@
-// Key files on Windows. The agent reads only public keys here, and keeps
-// them in its folder under %ProgramData%\OrvanAgent, which only
-// administrators may change; the files themselves are not checked. The
-// dispatcher, which holds the private key, is a Linux service.
+// Key files on Windows. The agent reads only public keys here, kept in its
+// folder under %ProgramData%\OrvanAgent, where a file an administrator
+// made cannot be changed by other users; its access list is not checked
+// here. The dispatcher, which holds the private key, is a Linux service.
 #include <windows.h>
 
 #include <cstdio>
