@@ -74,6 +74,17 @@ class Signing(DispatchTestCase):
         self.keep(Keeper(a.stop))
         return a
 
+    def presence(self):
+        """A subscriber to the shop's presence, made before its agent starts."""
+        sub = self.broker.subscribe("orvan/v1/shops/%s/agent" % SHOP)
+        self.keep(Keeper(sub.close))
+        return sub
+
+    def wait_online(self, presence):
+        # The agent subscribes before it says it is online: a job published
+        # after this reaches it.
+        presence.wait_for(lambda t, p, r: json.loads(p).get("online") is True, "the agent online")
+
     def states(self, sub):
         return [json.loads(p) for t, p, _ in sub.snapshot() if t.endswith("/states")]
 
@@ -105,7 +116,9 @@ class Signing(DispatchTestCase):
         front, kitchen = self.sims("front", "kitchen")
         sub = self.broker.subscribe("orvan/v1/shops/%s/states" % SHOP)
         self.keep(Keeper(sub.close))
+        presence = self.presence()
         agent = self.agent([front, kitchen], [a_path])
+        self.wait_online(presence)
         now = time.time()
         tag = self.tag
 
@@ -254,7 +267,9 @@ class Signing(DispatchTestCase):
         # 3. The old key retired at the shop: a repeat of a job signed with
         # it hears its state; a new job signed with it is refused.
         agent.stop()
+        presence = self.presence()
         retired = self.agent([front], [new], name="agent")
+        self.wait_online(presence)
         old_message = next(p for t, p, _ in jobs.snapshot() if json.loads(p)["key"] == "k-3")
         before = len(states.snapshot())
         self.publish("front", old_message)
