@@ -757,8 +757,9 @@ def enter_namespace():
     return subprocess.call(["unshare", "-rn", "sh", "-c", inner, sys.executable, *sys.argv], env=env)
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+def chain_arguments(ap):
+    """The options of a Chain and its rounds, which bench/signing_bench.py
+    takes too."""
     ap.add_argument("--agent", required=True)
     ap.add_argument("--sim", required=True)
     ap.add_argument("--dispatch", required=True, help="orvan-dispatch")
@@ -767,16 +768,21 @@ def main():
     ap.add_argument("--threads", type=int, default=16, help="HTTP clients on either side")
     ap.add_argument("--jobs", type=int, default=4000, help="jobs a round")
     ap.add_argument("--size", type=int, default=2048, help="bytes a job")
+    ap.add_argument("--seed", type=int, default=None, help="of the sides' order")
+    ap.add_argument("--smoke", action="store_true")
+    ap.add_argument("--host-net", action="store_true")
+    ap.add_argument("--out")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    chain_arguments(ap)
     ap.add_argument("--repeat", type=int, default=5, help="throughput rounds")
     ap.add_argument("--rate", type=int, default=100, help="jobs a second for the latency")
     ap.add_argument("--latency-jobs", type=int, default=1000)
     ap.add_argument("--kills", type=int, default=5, help="broker SIGKILL rounds")
-    ap.add_argument("--seed", type=int, default=None, help="of the sides' order")
     ap.add_argument("--store-dir", help="where the agents' and the dispatcher's stores are made (default: the "
                     "work folder under $TMPDIR); a tmpfs here takes the disk's syncs out of the figures")
-    ap.add_argument("--smoke", action="store_true")
-    ap.add_argument("--host-net", action="store_true")
-    ap.add_argument("--out")
     args = ap.parse_args()
     if args.smoke:
         args.jobs, args.repeat, args.latency_jobs, args.rate, args.kills = 40, 1, 20, 50, 1

@@ -82,19 +82,8 @@ def run(args):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--agent", required=True)
-    ap.add_argument("--sim", required=True)
-    ap.add_argument("--dispatch", required=True, help="orvan-dispatch")
-    ap.add_argument("--shops", type=int, default=2)
-    ap.add_argument("--printers", type=int, default=2, help="printers a shop")
-    ap.add_argument("--threads", type=int, default=16, help="HTTP clients")
-    ap.add_argument("--jobs", type=int, default=4000, help="jobs a round")
-    ap.add_argument("--size", type=int, default=2048, help="bytes a job")
+    cloud_bench.chain_arguments(ap)
     ap.add_argument("--repeat", type=int, default=7, help="rounds")
-    ap.add_argument("--seed", type=int, default=None, help="of the sides' order")
-    ap.add_argument("--smoke", action="store_true")
-    ap.add_argument("--host-net", action="store_true")
-    ap.add_argument("--out")
     args = ap.parse_args()
     if args.smoke:
         args.jobs, args.repeat = 50, 1
