@@ -117,7 +117,11 @@ TEST(AgentConfig, BadValuesAreRefusedNamingTheirOption) {
       {{"--config", dir.Write("e.json", R"({"allow_origins": ["https://till.example.com/pos"]})")}, "no path"},
       {{"--shop", "shop-1"}, "give --mqtt"},
       {{"--mqtt-user", "u"}, "give --mqtt"},
+      {{"--trust-key", "/etc/orvan/chain.pub"}, "give --mqtt"},
+      {{"--config", dir.Write("t.json", R"({"trust_keys": "/etc/orvan/chain.pub"})")}, "trust_keys is a list"},
 #ifdef ORVAN_AGENT_MQTT
+      {{"--mqtt", "mqtt://127.0.0.1:1883", "--shop", "s", "--trust-key", "/k.pub", "--keep-days", "0"},
+       "--keep-days of at least 1"},
       {{"--mqtt", "mqtt://127.0.0.1:1883"}, "--mqtt needs --shop"},
       {{"--mqtt", "mqtt://127.0.0.1:1883", "--shop", "shop/1"}, "--mqtt needs --shop"},
       {{"--mqtt", "mqtt://127.0.0.1:1883", "--shop", std::string(65, 's')}, "--mqtt needs --shop"},
@@ -228,6 +232,24 @@ TEST(AgentConfig, TheBrokerSettingsFromEitherPlace) {
   Config plain;
   ASSERT_EQ(Parse({}, &plain, &message), Parsed::Run) << message;
   EXPECT_TRUE(plain.mqtt.empty());
+  EXPECT_TRUE(plain.trust_keys.empty());
+}
+
+// The trusted keys: a list in the file, replaced by the command line's; a
+// relative path is read in the agent's folder.
+TEST(AgentConfig, TrustedKeysFromEitherPlace) {
+  test::TempDir dir;
+  const std::string file = dir.Write("agent.json", R"({"mqtt": "mqtt://127.0.0.1:1883", "shop": "s",
+    "trust_keys": ["/etc/orvan/a.pub", "keys/b.pub"]})");
+  Config c;
+  std::string message;
+  ASSERT_EQ(Parse({"--config", file}, &c, &message), Parsed::Run) << message;
+  const std::string folder = DefaultDbPath().substr(0, DefaultDbPath().size() - std::string("agent.db").size());
+  EXPECT_EQ(c.trust_keys, (std::vector<std::string>{"/etc/orvan/a.pub", folder + "keys/b.pub"}));
+  Config cli;
+  ASSERT_EQ(Parse({"--config", file, "--trust-key", "/x.pub", "--trust-key", "/y.pub"}, &cli, &message), Parsed::Run)
+      << message;
+  EXPECT_EQ(cli.trust_keys, (std::vector<std::string>{"/x.pub", "/y.pub"}));
 }
 #endif
 
