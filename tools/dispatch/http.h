@@ -17,6 +17,10 @@
 #include "shops.h"
 #include "store.h"
 
+namespace orvan::cloud {
+class SigningKey;
+}
+
 namespace orvan::dispatch {
 
 // The largest job message the shops take (its MQTT payload).
@@ -28,6 +32,9 @@ struct HttpOptions {
   std::optional<std::string> token;
   // The broker link, for /v1/health.
   std::function<mqtt::LinkView()> broker;
+  // Signs each job's message as it is stored (--sign-key): what is
+  // published again later is that message, its first signature with it.
+  const cloud::SigningKey* signer = nullptr;
 };
 
 // A job as every answer and event shows it.
