@@ -13,6 +13,7 @@
 #include "cloud_protocol.h"
 #include "http.h"
 #include "intake.h"
+#include "metrics.h"
 #include "mqtt_client.h"
 #include "platform.h"
 
@@ -225,6 +226,7 @@ struct CloudLink::Impl {
 
   void Reject(const std::string& key, const std::string& printer, const std::string& reason) {
     Say("job " + (key.empty() ? std::string("without a key") : key) + " for " + printer + " rejected: " + reason);
+    CountRejected(options.metrics, printer);
     PostReply(key, printer, "rejected", reason);
   }
 
@@ -411,6 +413,8 @@ void CloudLink::JobChanged(const Job& job) {
   out.job = job;
   impl_->Post(std::move(out));
 }
+
+bool CloudLink::Connected() const { return impl_->client->Connected(); }
 
 void CloudLink::PrinterChanged(const PrinterView& printer) {
   Impl::Out out;

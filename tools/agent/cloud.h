@@ -19,6 +19,8 @@
 
 namespace orvan::agent {
 
+class AgentMetrics;
+
 struct CloudOptions {
   std::string url;
   std::string shop;
@@ -26,6 +28,7 @@ struct CloudOptions {
   std::string user, password_file;
   std::size_t max_body = 8u << 20;
   bool quiet = false;
+  AgentMetrics* metrics = nullptr;  // told of the jobs refused at the door
 };
 
 class CloudLink {
@@ -48,6 +51,8 @@ class CloudLink {
   // the news, never wait for the network.
   void JobChanged(const Job& job);
   void PrinterChanged(const PrinterView& printer);
+  // Whether the broker connection is up now.
+  bool Connected() const;
 
  private:
   struct Impl;

@@ -17,6 +17,8 @@
 
 namespace orvan::agent {
 
+class AgentMetrics;
+
 struct HttpOptions {
   std::string host = "127.0.0.1";  // dotted-decimal IPv4
   int port = 8631;                  // 0: any free port
@@ -29,6 +31,7 @@ struct HttpOptions {
   std::size_t max_header = 16 * 1024;
   int max_connections = 128;    // served at once; later ones wait for a free thread
   int keep_alive_ms = 5000;
+  AgentMetrics* metrics = nullptr;  // serves /metrics when set
 };
 
 // A job or a printer as every answer and event shows it.

@@ -274,6 +274,11 @@ void Store::SetListener(Listener listener) {
   listener_ = std::move(listener);
 }
 
+void Store::SetCommitTimer(std::function<void(std::uint64_t)> timer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  commit_timer_ = std::move(timer);
+}
+
 sqlite3_stmt* Store::Statement(const std::string& sql) { return statements_.Get(sql); }
 
 void Store::HoldCommits(bool hold) {
@@ -318,6 +323,7 @@ void Store::CommitLoop() {
   for (;;) {
     std::deque<std::shared_ptr<Op>> batch;
     Listener listener;
+    std::function<void(std::uint64_t)> commit_timer;
     {
       std::unique_lock<std::mutex> lock(mu_);
       // A job marked printed waits for the next write that must be synced
@@ -344,6 +350,7 @@ void Store::CommitLoop() {
       // this one: the group commit.
       batch.swap(pending_);
       listener = listener_;
+      commit_timer = commit_timer_;
     }
     changed_.clear();
     std::string why;
@@ -369,6 +376,7 @@ void Store::CommitLoop() {
     const auto synced = std::chrono::steady_clock::now();
     write_us_.fetch_add(MicrosBetween(started, written));
     sync_us_.fetch_add(MicrosBetween(written, synced));
+    if (commit_timer) commit_timer(MicrosBetween(started, synced));
     if (began && !committed) {
       Exec(writer_, "ROLLBACK", nullptr);
       for (auto& op : batch) {
@@ -610,6 +618,23 @@ std::int64_t Store::Pending(const std::string& printer) {
   if (!st) return 0;
   BindText(st, 1, printer);
   return sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+}
+
+Store::WaitingJobs Store::Waiting(const std::string& printer) {
+  WaitingJobs w;
+  Reading r(*this);
+  sqlite3_stmt* st = r.Prepare(
+      "SELECT state, count(*), min(created) FROM jobs WHERE printer = ?1 AND state IN ('queued', 'held', 'sending')"
+      " GROUP BY state");
+  if (!st) return w;
+  BindText(st, 1, printer);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const std::string state = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    const std::int64_t n = sqlite3_column_int64(st, 1), oldest = sqlite3_column_int64(st, 2);
+    (state == "queued" ? w.queued : state == "held" ? w.held : w.sending) = n;
+    if (!w.oldest_created_ms || oldest < *w.oldest_created_ms) w.oldest_created_ms = oldest;
+  }
+  return w;
 }
 
 Store::MoveTicket Store::SubmitMove(std::int64_t id, std::string sql, std::function<void(sqlite3_stmt*)> bind) {

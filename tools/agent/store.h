@@ -77,6 +77,9 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   void SetListener(Listener listener);
+  // Told, on the committer thread, how long each commit took (writes and
+  // sync), in microseconds.
+  void SetCommitTimer(std::function<void(std::uint64_t micros)> timer);
 
   // Queues DATA for PRINTER. With a key that PRINTER already has a job for,
   // nothing is stored and *job is that job, *created false.
@@ -106,6 +109,13 @@ class Store {
                           std::string* data = nullptr);
   // Jobs of PRINTER not yet printed, failed or canceled.
   std::int64_t Pending(const std::string& printer);
+  // PRINTER's waiting jobs by state, and when the oldest of them came (for
+  // /metrics).
+  struct WaitingJobs {
+    std::int64_t queued = 0, held = 0, sending = 0;
+    std::optional<std::int64_t> oldest_created_ms;
+  };
+  WaitingJobs Waiting(const std::string& printer);
 
   // The worker's moves. Each changes the job only while it is still in a
   // state the move starts from, so a cancel that came first wins.
@@ -243,6 +253,7 @@ class Store {
   bool stop_ = false;
   std::vector<std::int64_t> changed_;  // in the batch being written
   Listener listener_;
+  std::function<void(std::uint64_t)> commit_timer_;
   std::atomic<std::uint64_t> commits_{0};
   std::atomic<std::uint64_t> write_us_{0};
   std::atomic<std::uint64_t> sync_us_{0};
