@@ -20,10 +20,13 @@ namespace orvan::dispatch {
 // The largest job message the shops take (its MQTT payload).
 constexpr std::size_t kMaxMessage = cloud::kMaxJobPayload;
 
+class DispatchMetrics;
+
 struct HttpOptions {
   std::string host = "127.0.0.1";
   int port = 8640;  // 0: any free port
   std::optional<std::string> token;
+  DispatchMetrics* metrics = nullptr;  // serves /metrics when set
 };
 
 // A job as every answer and event shows it.
