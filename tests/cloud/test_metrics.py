@@ -10,7 +10,7 @@ import unittest
 
 import dispatch_harness as h
 from dispatch_harness import DispatchTestCase, state_record, wait_until
-from metrics_scrape import fetch, scrape, value
+from metrics_scrape import fetch, scrape, value, wait_scrape
 
 CONDITIONS = ["paper_end", "paper_near_end", "cover_open", "cutter_error", "recoverable_error",
               "auto_recoverable_error", "unrecoverable_error", "offline"]
@@ -32,17 +32,8 @@ class DispatchMetrics(DispatchTestCase):
         rc, out = self.broker.publish(topic, payload, retain=retain)
         self.assertEqual(rc, 0, out)
 
-    def wait_metric(self, d, predicate, what, headers=None):
-        last = {}
-
-        def check():
-            last["s"] = scrape(d.host, d.port, headers)
-            return predicate(last["s"])
-        try:
-            return wait_until(check, what, interval=0.1) and last["s"]
-        except AssertionError as e:
-            raise AssertionError("%s; last scrape: %s" % (e, sorted(
-                (k, v) for k, v in last.get("s", {}).items() if not k[0].endswith("_bucket"))))
+    def wait_metric(self, d, predicate, what):
+        return wait_scrape(d.host, d.port, predicate, what, wait_until)
 
     def test_the_fleet_and_the_outbox(self):
         d = self.keep(h.Dispatcher(self.work, self.broker.url,

@@ -82,6 +82,23 @@ def scrape(host, port, headers=None):
     return parse(text)
 
 
+def wait_scrape(host, port, predicate, what, wait_until, headers=None):
+    """Scrapes until PREDICATE accepts a scrape, which it returns; fails
+    with WHAT and the last scrape (its buckets left out) when the time of
+    WAIT_UNTIL (the harness's) runs out."""
+    last = {}
+
+    def check():
+        last["s"] = scrape(host, port, headers)
+        return predicate(last["s"])
+    try:
+        wait_until(check, what, interval=0.1)
+    except AssertionError as e:
+        raise AssertionError("%s; last scrape: %s" % (e, sorted(
+            (k, v) for k, v in last.get("s", {}).items() if not k[0].endswith("_bucket"))))
+    return last["s"]
+
+
 def value(samples, name, **labels):
     """The value of the sample NAME with exactly LABELS; None when absent."""
     return samples.get((name, tuple(sorted(labels.items()))))

@@ -8,7 +8,7 @@ import unittest
 
 import harness
 from harness import AgentTestCase, job_bytes, new_tag, printer_args, wait_until
-from metrics_scrape import fetch, scrape, series, value
+from metrics_scrape import fetch, scrape, series, value, wait_scrape
 
 CONDITIONS = ["paper_end", "paper_near_end", "cover_open", "cutter_error", "recoverable_error",
               "auto_recoverable_error", "unrecoverable_error", "offline"]
@@ -22,16 +22,7 @@ class Metrics(AgentTestCase):
         return {c: value(samples, "orvan_agent_printer_condition", printer=printer, condition=c) for c in CONDITIONS}
 
     def wait_metric(self, agent, predicate, what):
-        last = {}
-
-        def check():
-            last["s"] = self.scrape(agent)
-            return predicate(last["s"])
-        try:
-            return wait_until(check, what, interval=0.1) and last["s"]
-        except AssertionError as e:
-            raise AssertionError("%s; last scrape: %s" % (e, sorted(
-                (k, v) for k, v in last.get("s", {}).items() if not k[0].endswith("_bucket"))))
+        return wait_scrape(agent.host, agent.port, predicate, what, wait_until)
 
     def test_conditions_follow_the_printer(self):
         front = self.sim("front")
