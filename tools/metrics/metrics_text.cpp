@@ -8,28 +8,15 @@ namespace orvan::metrics {
 
 const char kContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 
-std::string EscapeLabelValue(const std::string& value) {
+namespace {
+// Backslash and line feed escaped, and with QUOTE the double quote too.
+std::string Escape(const std::string& text, bool quote) {
   std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string EscapeHelp(const std::string& text) {
-  std::string out;
+  out.reserve(text.size());
   for (char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
+    if (c == '\\' || (quote && c == '"')) {
+      out += '\\';
+      out += c;
     } else if (c == '\n') {
       out += "\\n";
     } else {
@@ -38,6 +25,11 @@ std::string EscapeHelp(const std::string& text) {
   }
   return out;
 }
+}  // namespace
+
+std::string EscapeLabelValue(const std::string& value) { return Escape(value, true); }
+
+std::string EscapeHelp(const std::string& text) { return Escape(text, false); }
 
 std::string FormatValue(double value) {
   if (std::isnan(value)) return "NaN";
