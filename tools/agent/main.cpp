@@ -22,6 +22,7 @@
 #include "store.h"
 
 namespace orvan::agent {
+namespace platform = service::platform;
 namespace {
 
 constexpr int kExitUsage = 2;
@@ -142,7 +143,7 @@ int Main(int argc, char** argv, bool check_only) {
   store->Prune(Store::NowMs() - keep_ms);
 
   store->SetCommitTimer([&metrics](std::uint64_t us) { metrics.Committed(us); });
-  EventHub events;
+  service::EventHub events;
   const bool quiet = config.quiet;
   Store* s = store.get();
   // The broker link, once it exists: the listeners run on the store's and
@@ -215,7 +216,7 @@ int Main(int argc, char** argv, bool check_only) {
   }
 #endif
   std::thread serve([&http] { http.Serve(); });
-  platform::Announce("orvan-agent: listening on http://" + config.listen_host + ":" + std::to_string(http.port()));
+  service::AnnounceListening("orvan-agent", config.listen_host, http.port());
   platform::ReportRunning();
   if (!quiet) {
     for (const auto& p : config.printers)
@@ -252,4 +253,4 @@ int Main(int argc, char** argv, bool check_only) {
 }  // namespace
 }  // namespace orvan::agent
 
-int main(int argc, char** argv) { return orvan::agent::platform::Main(argc, argv, orvan::agent::Main); }
+int main(int argc, char** argv) { return orvan::service::platform::Main(argc, argv, orvan::agent::Main); }
