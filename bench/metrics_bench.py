@@ -164,6 +164,13 @@ def rfc3339_seconds(text):
     return whole + (float("0." + frac) if frac else 0.0)
 
 
+def cpu_seconds(pid):
+    """User and system CPU seconds of PID so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def throughput_run(args, work):
     sims = agent_bench.Sims(args.sim, work, 4)
     names = ["p%d" % i for i in range(4)]
@@ -173,6 +180,8 @@ def throughput_run(args, work):
     rng = random.Random(args.seed)
     pairs = []
     scrapes = []
+    busy_cores = []
+    scrape_cpu = []
     try:
         jobs = [agent_bench.job(n, 2048) for n in range(args.jobs)]
         agent_bench.post_all(agent, names, jobs[:200], 16, [])
@@ -191,16 +200,30 @@ def throughput_run(args, work):
                 t = threading.Thread(target=scrape, daemon=True) if scraped else None
                 if t:
                     t.start()
+                cpu0 = cpu_seconds(agent.proc.pid)
                 seconds = agent_bench.post_all(agent, names, jobs, 16, [])
+                if not scraped:
+                    busy_cores.append((cpu_seconds(agent.proc.pid) - cpu0) / seconds)
                 stop.set()
                 if t:
                     t.join(5)
                 got[scraped] = len(jobs) / seconds
             pairs.append({"unscraped": got[False], "scraped": got[True], "ratio": got[True] / got[False]})
+        # What one scrape costs the agent, measured on its own: the CPU of
+        # back-to-back scrapes of the idle agent (its store now holds every
+        # round's jobs), less what it spends idle over as long.
+        n = 20 if args.smoke else 200
+        cpu0, t0 = cpu_seconds(agent.proc.pid), time.perf_counter()
+        for _ in range(n):
+            fetch(agent.host, agent.port)
+        spent, took = cpu_seconds(agent.proc.pid) - cpu0, time.perf_counter() - t0
+        time.sleep(min(took, 10))
+        idle = cpu_seconds(agent.proc.pid) - cpu0 - spent
+        scrape_cpu.append(max(0.0, spent - idle * took / min(took, 10)) / n)
     finally:
         agent.stop()
         sims.stop()
-    return pairs, scrapes
+    return pairs, scrapes, statistics.median(busy_cores), scrape_cpu[0] if scrape_cpu else float("nan")
 
 
 def main():
@@ -244,14 +267,17 @@ def main():
             t = [r["total"] for r in rows if r["busy"] == busy]
             print("  %s printers: p50 %.1f s, max %.1f s" % ("busy" if busy else "idle", percentile(t, 50), max(t)))
     if not args.skip_throughput:
-        pairs, scrapes = throughput_run(args, work)
+        pairs, scrapes, cores, scrape_cpu = throughput_run(args, work)
         ratio = statistics.median(p["ratio"] for p in pairs)
         out["throughput"] = {"pairs": pairs, "ratio": ratio, "scrape_p50_s": percentile(scrapes, 50),
-                             "scrapes": len(scrapes)}
+                             "scrapes": len(scrapes), "agent_cores_unscraped": cores, "scrape_cpu_s": scrape_cpu,
+                             "scrape_share": scrape_cpu / cores}
         print("metrics throughput: jobs/s scraped every second / unscraped, median of %d pairs: %.3f "
               "(target >= 0.97)" % (len(pairs), ratio))
         print("  " + "; ".join("%.0f / %.0f" % (p["scraped"], p["unscraped"]) for p in pairs) +
               "; a scrape took %.1f ms (p50 of %d)" % (1000 * percentile(scrapes, 50) if scrapes else 0, len(scrapes)))
+        print("  one scrape costs the agent %.2f ms of CPU; unscraped it used %.2f cores at full load: a scrape a "
+              "second is %.3f%% of its CPU" % (1000 * scrape_cpu, cores, 100 * scrape_cpu / cores))
     if args.out:
         with open(args.out, "w") as f:
             json.dump(out, f, indent=1)
