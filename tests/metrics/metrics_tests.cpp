@@ -170,11 +170,12 @@ TEST_F(AgentCounters, EachChangeCountsItsOutcome) {
   }
   metrics_.Rejected("front");
   metrics_.Rejected("till-typo");
+  metrics_.Rejected("front", true);  // from the broker, past its time on arrival
   const std::string text = Render();
   for (const char* line : {"orvan_agent_jobs_total{printer=\"front\",outcome=\"printed\"} 2\n",
                            "orvan_agent_jobs_total{printer=\"front\",outcome=\"failed\"} 1\n",
                            "orvan_agent_jobs_total{printer=\"front\",outcome=\"canceled\"} 1\n",
-                           "orvan_agent_jobs_total{printer=\"front\",outcome=\"expired\"} 1\n",
+                           "orvan_agent_jobs_total{printer=\"front\",outcome=\"expired\"} 2\n",
                            "orvan_agent_jobs_total{printer=\"front\",outcome=\"rejected\"} 1\n",
                            "orvan_agent_jobs_total{printer=\"front\",outcome=\"blocked\"} 1\n",
                            "orvan_agent_jobs_total{outcome=\"rejected\"} 1\n",

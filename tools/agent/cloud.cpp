@@ -191,6 +191,7 @@ struct CloudLink::Impl {
       if (job.expires_ms && Store::NowMs() >= *job.expires_ms) {
         Say("job " + job.key + " for " + t.printer + " expired before it arrived");
         PostReply(job.key, t.printer, "expired", "expired before it arrived");
+        CountRejected(options.metrics, t.printer, true);
         continue;
       }
       if (job.body.size() > options.max_body) {

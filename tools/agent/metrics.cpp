@@ -70,9 +70,9 @@ void AgentMetrics::JobChanged(const Job& job) {
   if (outcome) impl_->outcomes.Add({job.printer, outcome});
 }
 
-void AgentMetrics::Rejected(const std::string& printer) {
+void AgentMetrics::Rejected(const std::string& printer, bool expired) {
   const bool known = std::find(impl_->printers.begin(), impl_->printers.end(), printer) != impl_->printers.end();
-  impl_->outcomes.Add({known ? printer : std::string(), "rejected"});
+  impl_->outcomes.Add({known ? printer : std::string(), expired ? "expired" : "rejected"});
 }
 
 void AgentMetrics::StatusQueried(const std::string& printer, StatusSource source, double seconds) {

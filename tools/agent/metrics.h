@@ -31,8 +31,9 @@ class AgentMetrics {
   // A committed change of a job (the store's listener): the outcomes, and
   // the time from accepted to printed.
   void JobChanged(const Job& job);
-  // A job refused before it was stored, from the API or the broker.
-  void Rejected(const std::string& printer);
+  // A job refused before it was stored, from the API or the broker; or,
+  // with EXPIRED, one from the broker whose time had passed when it came.
+  void Rejected(const std::string& printer, bool expired = false);
   void StatusQueried(const std::string& printer, StatusSource source, double seconds);
   void Committed(std::uint64_t micros);
   // Whether the broker link is up; none: no --mqtt.
@@ -53,8 +54,8 @@ inline void ObserveStatus(AgentMetrics* m, const std::string& printer, StatusSou
     m->StatusQueried(printer, source,
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
 }
-inline void CountRejected(AgentMetrics* m, const std::string& printer) {
-  if (m) m->Rejected(printer);
+inline void CountRejected(AgentMetrics* m, const std::string& printer, bool expired = false) {
+  if (m) m->Rejected(printer, expired);
 }
 
 }  // namespace orvan::agent
