@@ -8,6 +8,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -57,8 +58,12 @@ class Prometheus:
             f.write(config)
         with open(os.path.join(self.dir, "rules.yml"), "w") as f:
             f.write(rules)
+        # A port of its own beside any Prometheus the machine runs (Debian's
+        # package starts one on 9090 where it can).
         self.host = private_address()
-        self.port = 9090
+        with socket.socket() as probe:
+            probe.bind((self.host, 0))
+            self.port = probe.getsockname()[1]
         self.log_path = os.path.join(self.dir, "log")
         self._log = open(self.log_path, "ab")
         try:
