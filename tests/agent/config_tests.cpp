@@ -108,10 +108,13 @@ TEST(AgentConfig, BadValuesAreRefusedNamingTheirOption) {
       {{"--send-limit", "0"}, "--send-limit"},
       {{"--shop", "shop-1"}, "give --mqtt"},
       {{"--mqtt-user", "u"}, "give --mqtt"},
+      {{"--shop-name", "Corner Cafe"}, "give --mqtt"},
 #ifdef ORVAN_AGENT_MQTT
       {{"--mqtt", "mqtt://127.0.0.1:1883"}, "--mqtt needs --shop"},
       {{"--mqtt", "mqtt://127.0.0.1:1883", "--shop", "shop/1"}, "--mqtt needs --shop"},
       {{"--mqtt", "mqtt://127.0.0.1:1883", "--shop", std::string(65, 's')}, "--mqtt needs --shop"},
+      {{"--mqtt", "mqtt://127.0.0.1:1883", "--shop", "s1", "--shop-name", "two\nlines"}, "--shop-name"},
+      {{"--mqtt", "mqtt://127.0.0.1:1883", "--shop", "s1", "--shop-name", std::string(101, 'n')}, "--shop-name"},
 #else
       {{"--mqtt", "mqtt://127.0.0.1:1883", "--shop", "s"}, "no MQTT"},
 #endif

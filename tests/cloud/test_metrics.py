@@ -10,7 +10,7 @@ import unittest
 
 import dispatch_harness as h
 from dispatch_harness import DispatchTestCase, state_record, wait_until
-from metrics_scrape import fetch, scrape, value, wait_scrape
+from metrics_scrape import fetch, scrape, series, value, wait_scrape
 
 CONDITIONS = ["paper_end", "paper_near_end", "cover_open", "cutter_error", "recoverable_error",
               "auto_recoverable_error", "unrecoverable_error", "offline"]
@@ -41,7 +41,8 @@ class DispatchMetrics(DispatchTestCase):
         self.wait_metric(d, lambda s: value(s, "orvan_dispatch_mqtt_connected") == 1, "the broker connection")
         # shop-0001 online, its bar out of paper and its front fine;
         # shop-0002 heard offline; shop-0003 only posted to.
-        self.says("orvan/v1/shops/shop-0001/agent", '{"online": true, "printers": ["bar", "front"]}', retain=True)
+        self.says("orvan/v1/shops/shop-0001/agent",
+                  json.dumps({"online": True, "printers": ["bar", "front"], "name": 'Corner "Cafe" \\ 1'}), retain=True)
         self.says("orvan/v1/shops/shop-0001/printers/bar/status", status_doc(True, ["paper end", "paper near end"]),
                   retain=True)
         self.says("orvan/v1/shops/shop-0001/printers/front/status", status_doc(True, []), retain=True)
@@ -51,6 +52,10 @@ class DispatchMetrics(DispatchTestCase):
                              value(s, "orvan_dispatch_printer_condition", shop="shop-0002", printer="bar",
                                    condition="offline") == 1, "both shops")
         self.assertEqual(value(s, "orvan_dispatch_shop_online", shop="shop-0001"), 1)
+        # The name the agent gave, escaped in the scrape and read back.
+        self.assertEqual(value(s, "orvan_dispatch_shop_info", shop="shop-0001", shop_name='Corner "Cafe" \\ 1'), 1)
+        self.assertEqual([l for l, _ in series(s, "orvan_dispatch_shop_info")],
+                         [{"shop": "shop-0001", "shop_name": 'Corner "Cafe" \\ 1'}])
         # (shop, printer, conditions held)
         cases = [("shop-0001", "bar", {"paper_end", "paper_near_end"}), ("shop-0001", "front", set()),
                  ("shop-0002", "bar", {"offline"})]

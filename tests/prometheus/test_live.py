@@ -40,6 +40,7 @@ class Live(AgentTestCase):
         # wait although it is up.
         stuck = self.sim("stuck", extra=["--print-mode", "stall"])
         agent = self.agent(["--db", self.db(), "--poll", "200", "--mqtt", broker.url, "--shop", SHOP,
+                            "--shop-name", "Corner Cafe",
                             "--log-level", "quiet", *printer_args([front, bar, kitchen, stuck])])
         import dispatch_harness  # after the paths above
         dispatch = dispatch_harness.Dispatcher(self.work, broker.url, ["--log-level", "quiet"])
@@ -52,8 +53,9 @@ class Live(AgentTestCase):
         wait_until(lambda: sorted(l["job"] for l, v in prom.query("up") if v == 1) == ["orvan-agent", "orvan-dispatch"],
                    "both targets up", interval=0.2)
         # The dispatcher sees the shop through the broker before any fault.
-        wait_until(lambda: prom.query('orvan_dispatch_shop_online{shop="%s"} == 1' % SHOP), "the shop online",
-                   interval=0.2)
+        wait_until(lambda: prom.query('orvan_dispatch_shop_online{shop="%s"} == 1' % SHOP) and
+                   prom.query('orvan_dispatch_shop_info{shop="%s",shop_name="Corner Cafe"} == 1' % SHOP),
+                   "the shop online, with its name", interval=0.2)
         # A scrape that misses its 1 s limit on a loaded machine may raise a
         # passing OrvanAgentDown: the printers' alerts are what is checked.
         def printer_alerts():

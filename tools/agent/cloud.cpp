@@ -321,6 +321,7 @@ struct CloudLink::Impl {
     presence.online = online;
     presence.printers = printer_names;
     presence.version = ORVAN_AGENT_VERSION;
+    presence.name = options.shop_name;
     return presence;
   }
 

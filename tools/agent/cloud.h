@@ -24,6 +24,7 @@ class AgentMetrics;
 struct CloudOptions {
   std::string url;
   std::string shop;
+  std::string shop_name;  // in the presence, for the cloud's alerts
   std::string ca_file, cert_file, key_file;
   std::string user, password_file;
   std::size_t max_body = 8u << 20;

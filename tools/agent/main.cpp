@@ -182,6 +182,7 @@ int Main(int argc, char** argv, bool check_only) {
     CloudOptions co;
     co.url = config.mqtt;
     co.shop = config.shop;
+    co.shop_name = config.shop_name;
     co.ca_file = config.mqtt_ca;
     co.cert_file = config.mqtt_cert;
     co.key_file = config.mqtt_key;

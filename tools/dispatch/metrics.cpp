@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud_protocol.h"
 #include "metrics_text.h"
 #include "printer_conditions.h"
 #include "shops.h"
@@ -102,6 +103,15 @@ std::string DispatchMetrics::Render(const QueueReadings& queue, const Shops& sho
   w.Family("orvan_dispatch_shop_online", "gauge",
            "1 while the shop's agent's retained presence says online; 0 for a shop heard offline or only posted to.");
   for (const auto& [shop, up] : online) w.Sample("orvan_dispatch_shop_online", {{"shop", shop}}, up ? 1 : 0);
+
+  w.Family("orvan_dispatch_shop_info", "gauge",
+           "Always 1, for a shop whose agent gives its name (--shop-name): what staff call it, for alerts.");
+  for (const auto& s : all) {
+    const json& agent = s["agent"];
+    if (agent.is_object() && agent.contains("name") && agent["name"].is_string() &&
+        cloud::ValidDisplayName(agent["name"].get<std::string>()) && !agent["name"].get<std::string>().empty())
+      w.Sample("orvan_dispatch_shop_info", {{"shop", s.value("shop", "")}, {"shop_name", agent["name"].get<std::string>()}}, 1);
+  }
 
   w.Family("orvan_dispatch_printer_condition", "gauge",
            "The shops' printers' conditions as their retained status shows them, each 1 or 0.");
