@@ -114,6 +114,20 @@ if ! cmake --build "$build" -j "$jobs" --target orvan-agent orvan-printer-sim or
   status=1
 fi
 
+# Signed jobs: the agent's cost of checking one (bench/signing_cost.cpp),
+# and the cloud path signed against unsigned (bench/signing_bench.py).
+signing_flags=(--out "$build/runs/$stamp-signing.json")
+cost_flags=(--out "$build/runs/$stamp-signing-cost.json")
+[ "$smoke" -eq 1 ] && signing_flags+=(--smoke) && cost_flags+=(--smoke)
+if ! cmake --build "$build" -j "$jobs" --target orvan_signing_cost orvan-agent orvan-printer-sim orvan-dispatch \
+       >/dev/null ||
+   ! "$build/bench/orvan_signing_cost" "${cost_flags[@]}" 2>&1 | tee -a "$log" ||
+   ! /usr/bin/python3 -B bench/signing_bench.py --agent "$build/tools/agent/orvan-agent" \
+       --sim "$build/tools/orvan-printer-sim" --dispatch "$build/tools/dispatch/orvan-dispatch" "${signing_flags[@]}" \
+       2>&1 | tee -a "$log"; then
+  status=1
+fi
+
 # A printer's fault to a firing alert in Debian's Prometheus with the
 # shipped rules, and the agent's throughput while /metrics is scraped every
 # second (bench/metrics_bench.py).
