@@ -171,6 +171,8 @@ TEST_F(AgentCounters, EachChangeCountsItsOutcome) {
   metrics_.Rejected("front");
   metrics_.Rejected("till-typo");
   metrics_.Rejected("front", true);  // from the broker, past its time on arrival
+  metrics_.SignatureRefused("unknown-key");
+  metrics_.SignatureRefused("unknown-key");
   const std::string text = Render();
   for (const char* line : {"orvan_agent_jobs_total{printer=\"front\",outcome=\"printed\"} 2\n",
                            "orvan_agent_jobs_total{printer=\"front\",outcome=\"failed\"} 1\n",
@@ -179,6 +181,7 @@ TEST_F(AgentCounters, EachChangeCountsItsOutcome) {
                            "orvan_agent_jobs_total{printer=\"front\",outcome=\"rejected\"} 1\n",
                            "orvan_agent_jobs_total{printer=\"front\",outcome=\"blocked\"} 1\n",
                            "orvan_agent_jobs_total{outcome=\"rejected\"} 1\n",
+                           "orvan_agent_signature_refusals_total{code=\"unknown-key\"} 2\n",
                            "orvan_agent_job_print_seconds_bucket{printer=\"front\",le=\"0.5\"} 0\n",
                            "orvan_agent_job_print_seconds_bucket{printer=\"front\",le=\"1\"} 2\n",
                            "orvan_agent_job_print_seconds_sum{printer=\"front\"} 1.2\n",

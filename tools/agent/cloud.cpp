@@ -243,6 +243,7 @@ struct CloudLink::Impl {
   void Reject(const std::string& key, const std::string& printer, const std::string& reason) {
     Say("job " + (key.empty() ? std::string("without a key") : key) + " for " + printer + " rejected: " + reason);
     CountRejected(options.metrics, printer);
+    CountSignatureRefused(options.metrics, cloud::RefusalCode(reason));
     PostReply(key, printer, "rejected", reason);
   }
 

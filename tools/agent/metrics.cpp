@@ -31,6 +31,7 @@ const char* const kSources[] = {"port4000", "print-port", "none"};
 struct AgentMetrics::Impl {
   std::vector<std::string> printers;
   metrics::CounterVec outcomes;  // {printer, outcome}
+  metrics::CounterVec signature_refusals;  // {code}
   metrics::HistogramVec print_seconds{kPrintBounds};    // {printer}
   metrics::HistogramVec status_seconds{kStatusBounds};  // {printer, source}
   metrics::Histogram commit_seconds{kCommitBounds};
@@ -74,6 +75,8 @@ void AgentMetrics::Rejected(const std::string& printer, bool expired) {
   const bool known = std::find(impl_->printers.begin(), impl_->printers.end(), printer) != impl_->printers.end();
   impl_->outcomes.Add({known ? printer : std::string(), expired ? "expired" : "rejected"});
 }
+
+void AgentMetrics::SignatureRefused(const std::string& code) { impl_->signature_refusals.Add({code}); }
 
 void AgentMetrics::StatusQueried(const std::string& printer, StatusSource source, double seconds) {
   impl_->status_seconds.Observe({printer, SourceName(source)}, seconds);
@@ -137,6 +140,11 @@ std::string AgentMetrics::Render(Store& store, const Delivery& delivery) const {
   // the name the client gave.
   const auto unknown = counted.find({std::string(), "rejected"});
   if (unknown != counted.end()) w.Sample("orvan_agent_jobs_total", {{"outcome", "rejected"}}, unknown->second);
+
+  w.Family("orvan_agent_signature_refusals_total", "counter",
+           "Jobs from the broker refused for their signature, by the refusal's code; none before the first.");
+  for (const auto& [labels, n] : impl_->signature_refusals.Read())
+    w.Sample("orvan_agent_signature_refusals_total", metrics::Zip({"code"}, labels), n);
 
   w.Family("orvan_agent_job_print_seconds", "histogram", "Seconds from a job's acceptance to its printed record.");
   const auto printed = impl_->print_seconds.Read();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "status_source.h"
@@ -34,6 +35,10 @@ class AgentMetrics {
   // A job refused before it was stored, from the API or the broker; or,
   // with EXPIRED, one from the broker whose time had passed when it came.
   void Rejected(const std::string& printer, bool expired = false);
+  // A job from the broker refused for its signature, by the refusal's code
+  // (signature, unknown-key, wrong-shop, too-old, clock): a key rotated
+  // wrongly shows here first.
+  void SignatureRefused(const std::string& code);
   void StatusQueried(const std::string& printer, StatusSource source, double seconds);
   void Committed(std::uint64_t micros);
   // Whether the broker link is up; none: no --mqtt.
@@ -56,6 +61,9 @@ inline void ObserveStatus(AgentMetrics* m, const std::string& printer, StatusSou
 }
 inline void CountRejected(AgentMetrics* m, const std::string& printer, bool expired = false) {
   if (m) m->Rejected(printer, expired);
+}
+inline void CountSignatureRefused(AgentMetrics* m, std::string_view code) {
+  if (m && !code.empty()) m->SignatureRefused(std::string(code));
 }
 
 }  // namespace orvan::agent
