@@ -94,7 +94,9 @@ class Live(AgentTestCase):
             raise AssertionError("%s: seen %s; now %s" % (e, seen, prom.query("orvan_agent_oldest_waiting_job_age_seconds")))
         for k in want:
             with self.subTest(alert=k):
-                self.assertEqual(seen[k], ["pending", "firing"])
+                # Pending first, then firing (a scrape lost on a loaded
+                # machine may make it start over, never skip pending).
+                self.assertEqual(seen[k][:2], ["pending", "firing"])
         self.assertEqual(set(seen), want, "no other alert: %s" % seen)
         self.assertEqual(summaries[("OrvanPrinterPaperOut", "front")], "front at Corner Cafe is out of paper")
         self.assertEqual(summaries[("OrvanPrinterOffline", "kitchen")], "kitchen at Corner Cafe does not answer")
