@@ -16,6 +16,7 @@
 #include "intake.h"
 #include "job_keys.h"
 #include "job_signature.h"
+#include "metrics.h"
 #include "mqtt_client.h"
 #include "platform.h"
 
@@ -205,6 +206,7 @@ struct CloudLink::Impl {
       if (job.expires_ms && Store::NowMs() >= *job.expires_ms) {
         Say("job " + job.key + " for " + t.printer + " expired before it arrived");
         PostReply(job.key, t.printer, "expired", "expired before it arrived");
+        CountRejected(options.metrics, t.printer, true);
         continue;
       }
       if (job.body.size() > options.max_body) {
@@ -241,6 +243,8 @@ struct CloudLink::Impl {
 
   void Reject(const std::string& key, const std::string& printer, const std::string& reason) {
     Say("job " + (key.empty() ? std::string("without a key") : key) + " for " + printer + " rejected: " + reason);
+    CountRejected(options.metrics, printer);
+    CountSignatureRefused(options.metrics, cloud::RefusalCode(reason));
     PostReply(key, printer, "rejected", reason);
   }
 
@@ -333,6 +337,7 @@ struct CloudLink::Impl {
     presence.online = online;
     presence.printers = printer_names;
     presence.version = ORVAN_AGENT_VERSION;
+    presence.name = options.shop_name;
     return presence;
   }
 
@@ -445,6 +450,8 @@ void CloudLink::JobChanged(const Job& job) {
   out.job = job;
   impl_->Post(std::move(out));
 }
+
+bool CloudLink::Connected() const { return impl_->client->Connected(); }
 
 void CloudLink::PrinterChanged(const PrinterView& printer) {
   Impl::Out out;

@@ -20,6 +20,8 @@
 
 namespace orvan::agent {
 
+class AgentMetrics;
+
 struct HttpOptions : service::ConnectionLimits {
   std::string host = "127.0.0.1";  // dotted-decimal IPv4
   int port = 8631;                  // 0: any free port
@@ -29,6 +31,7 @@ struct HttpOptions : service::ConnectionLimits {
   std::vector<std::string> allow_origins;
   // The broker link (--mqtt) for /v1/health; none: "off".
   std::function<mqtt::LinkView()> broker;
+  AgentMetrics* metrics = nullptr;  // serves /metrics when set
 };
 
 // A job or a printer as every answer and event shows it.
