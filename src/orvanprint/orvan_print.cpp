@@ -145,9 +145,10 @@ int Send(OrvanChannel* channel, const void* data, std::size_t size) {
 
 int Close(OrvanChannel* channel) {
   if (channel == nullptr) return ORVAN_OK;
-  // An error that closed the connection earlier left the job short.
+  // A connection that an error closed earlier has nothing left to end: that
+  // error was the call's answer.
   const int error = channel->socket == net::kNoSocket
-                        ? ORVAN_E_CLOSED
+                        ? ORVAN_OK
                         : orvan::modern::ErrorOf(
                               orvan::print::EndOn(&channel->socket, channel->send_ms, channel->last_send));
   delete channel;
