@@ -1,0 +1,292 @@
+// The end of a print job, against printers that talk back: through the
+// legacy exports, orvan_print and a channel, the printer keeps every byte
+// exactly once and the call says OK only then. A printer that never closes
+// its side ends the call at the send limit with ORVAN_E_TIMEOUT and loses
+// nothing; one that resets, in the middle of the job or after its last
+// byte, is ORVAN_E_CLOSED, never OK. No descriptor is left behind.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "OrvanNetPrn.h"
+#include "OrvanPrint.h"
+#include "test_support.h"
+
+namespace orvan::test {
+namespace {
+
+using sim::Bytes;
+
+enum class Path { Legacy, Print, Channel };
+const Path kPaths[] = {Path::Legacy, Path::Print, Path::Channel};
+
+const char* Name(Path p) {
+  switch (p) {
+    case Path::Legacy: return "legacy exports";
+    case Path::Print: return "orvan_print";
+    case Path::Channel: return "channel";
+  }
+  return "?";
+}
+
+Bytes Random(std::mt19937& rng, std::size_t n) {
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+// Lines of text: no command among them but what a case puts there.
+Bytes Text(std::size_t n) {
+  static const char line[] = "1 x Coffee                      2.40\n";
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(line[i % (sizeof line - 1)]);
+  return b;
+}
+
+Bytes Cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// What one path made of a job: the library's answer and the bytes that
+// should have reached the printer.
+struct Sent {
+  int result = ORVAN_OK;   // the legacy path: ORVAN_OK when every call said 1
+  int close_result = ORVAN_OK;  // the channel's orvan_close alone
+  Bytes expected;
+  std::int64_t end_ms = 0;  // the close's own time (the whole call for orvan_print)
+};
+
+// The channel sends in parts of uneven sizes, so that its job crosses
+// sends at many offsets.
+Sent SendJob(Path path, const std::string& address, const Bytes& job, int send_ms) {
+  Sent s;
+  s.expected = job;
+  switch (path) {
+    case Path::Legacy: {
+      // KasoNetWrite's own rules: the character before the first NUL becomes
+      // a line feed in place, and the NUL after the counted bytes goes too.
+      Bytes text = Cat(job, Bytes{0x00});
+      const int opened = KasoNetWriteOpen(address.c_str(), 3, std::max(1, send_ms / 1000));
+      const int wrote = KasoNetWrite(reinterpret_cast<char*>(text.data()), static_cast<std::int32_t>(job.size()));
+      Stopwatch end;
+      const int closed = KasoNetWriteClose();
+      s.end_ms = end.ms();
+      s.result = opened == 1 && wrote == 1 && closed == 1 ? ORVAN_OK : ORVAN_E_SYSTEM;
+      s.expected = text;
+      break;
+    }
+    case Path::Print: {
+      Stopwatch call;
+      s.result = orvan_print(address.c_str(), job.data(), job.size(), 3000, send_ms);
+      s.end_ms = call.ms();
+      break;
+    }
+    case Path::Channel: {
+      OrvanChannel* ch = nullptr;
+      s.result = orvan_open(address.c_str(), 3000, send_ms, &ch);
+      if (s.result != ORVAN_OK) return s;
+      static const std::size_t kParts[] = {1, 4093, 7, 65536, 100000};
+      std::size_t at = 0;
+      for (std::size_t i = 0; at < job.size() && s.result == ORVAN_OK; ++i) {
+        const std::size_t n = std::min(kParts[i % 5], job.size() - at);
+        s.result = orvan_send(ch, job.data() + at, n);
+        at += n;
+      }
+      Stopwatch end;
+      s.close_result = orvan_close(ch);
+      s.end_ms = end.ms();
+      if (s.result == ORVAN_OK) s.result = s.close_result;
+      break;
+    }
+  }
+  return s;
+}
+
+struct EndCase {
+  const char* name;
+  std::function<Bytes(std::mt19937&)> job;
+  std::function<void(sim::Config&)> printer;
+  int paused_ms = 0;  // the paper is out when the job starts, back after this
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class PrintEnd : public ::testing::TestWithParam<EndCase> {};
+
+// Every path, one after another, to the same printer: each connection holds
+// exactly its job, and each call said OK.
+TEST_P(PrintEnd, ThePrinterKeepsEveryByteAndTheCallSaysOk) {
+  const EndCase& c = GetParam();
+  sim::Config config;
+  if (c.printer) c.printer(config);
+  auto printer = StartSim(config);
+  ASSERT_TRUE(printer);
+  std::mt19937 rng(28);
+  const Bytes job = c.job(rng);
+  int connections = 0;
+  for (const Path path : kPaths) {
+    SCOPED_TRACE(Name(path));
+    std::thread resume;
+    if (c.paused_ms > 0) {
+      ASSERT_TRUE(printer->SetState("paper-end"));
+      resume = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.paused_ms));
+        printer->SetState("fine");
+      });
+    }
+    const auto fds = OpenFds();
+    const Sent s = SendJob(path, printer->address(), job, 5000);
+    if (resume.joinable()) resume.join();
+    EXPECT_EQ(s.result, ORVAN_OK) << orvan_error_text(s.result);
+    ++connections;
+    ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() >= connections; }, 20000));
+    const auto kept = printer->PrintConnections();
+    ASSERT_EQ(kept.size(), static_cast<std::size_t>(connections));
+    EXPECT_EQ(kept.back().size(), s.expected.size());
+    EXPECT_TRUE(kept.back() == s.expected) << "the printer kept other bytes than were sent";
+    EXPECT_EQ(OpenFds(), fds);
+  }
+}
+
+// DLE EOT n (10 04 n) where a case puts it.
+Bytes Query(int n) { return {0x10, 0x04, static_cast<std::uint8_t>(n)}; }
+
+Bytes QueriesEvery(std::mt19937& rng, std::size_t size, std::size_t every) {
+  Bytes b = Random(rng, size);
+  for (std::size_t at = every; at + 3 < size; at += every) {
+    const Bytes q = Query(static_cast<int>(1 + at / every % 4));
+    std::copy(q.begin(), q.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrintEnd,
+    ::testing::Values(
+        EndCase{"OneByte", [](std::mt19937&) { return Bytes{0x41}; }, nullptr},
+        EndCase{"FourKiB", [](std::mt19937& r) { return Random(r, 4096); }, nullptr},
+        EndCase{"OneMiB", [](std::mt19937& r) { return Random(r, 1u << 20); }, nullptr},
+        EndCase{"SixteenMiB", [](std::mt19937& r) { return Random(r, 16u << 20); }, nullptr},
+        // The job that lost all but its first 195,072 bytes.
+        EndCase{"QueryAtTheStart", [](std::mt19937& r) { return Cat(Query(1), Random(r, 3000000)); }, nullptr},
+        EndCase{"QueriesInTheMiddle", [](std::mt19937& r) { return QueriesEvery(r, 1u << 20, 997); }, nullptr},
+        // After a NUL, so that the legacy export's line feed lands before it.
+        EndCase{"QueryAsTheLastThreeBytes",
+                [](std::mt19937& r) { return Cat(Cat(Random(r, 65536), Bytes{0x00}), Query(4)); }, nullptr},
+        // Automatic status on from the first bytes: a frame at once and at
+        // each change of state (the paper goes out and comes back).
+        EndCase{"AutomaticStatusAtTheStart", [](std::mt19937&) { return Cat({0x1D, 0x61, 0xFF}, Text(1u << 20)); },
+                nullptr, 200},
+        EndCase{"FramesEveryTenMs", [](std::mt19937& r) { return QueriesEvery(r, 4u << 20, 65536); },
+                [](sim::Config& c) { c.talk_frames_ms = 10; }, 200},
+        // The job waits in the printer's buffer, and the sender in its send,
+        // until the paper is back.
+        EndCase{"PausedThenResumed", [](std::mt19937& r) { return QueriesEvery(r, 512u << 10, 4096); }, nullptr,
+                600},
+        EndCase{"AByteAfterTheEnd", [](std::mt19937& r) { return Random(r, 65536); },
+                [](sim::Config& c) { c.talk_after_end = true; }}));
+
+// A printer that reads everything, answers, and never closes its side: the
+// call returns once the send limit has run out after the last send, with
+// ORVAN_E_TIMEOUT (the legacy close still says 1), every byte in the
+// printer, and nothing left open.
+TEST(PrintEndBounds, APrinterThatNeverClosesEndsTheCallAtTheLimit) {
+  sim::Config config;
+  config.talk_never_close = true;
+  auto printer = StartSim(config);
+  ASSERT_TRUE(printer);
+  std::mt19937 rng(2800);
+  const Bytes job = Cat(Query(1), Random(rng, 256u << 10));
+  std::size_t connections = 0;
+  for (const Path path : kPaths) {
+    SCOPED_TRACE(Name(path));
+    const int limit_ms = path == Path::Legacy ? 1000 : 500;
+    const auto fds = OpenFds();
+    const Sent s = SendJob(path, printer->address(), job, limit_ms);
+    EXPECT_EQ(s.result, path == Path::Legacy ? ORVAN_OK : ORVAN_E_TIMEOUT) << orvan_error_text(s.result);
+    EXPECT_GE(s.end_ms, limit_ms - 100);
+    EXPECT_LT(s.end_ms, limit_ms + 1500);
+    EXPECT_EQ(OpenFds(), fds);
+    ++connections;
+    ASSERT_TRUE(printer->WaitFor(
+        [&] {
+          const auto kept = printer->PrintConnections();
+          return kept.size() == connections && kept.back().size() == s.expected.size();
+        },
+        10000));
+    EXPECT_TRUE(printer->PrintConnections().back() == s.expected);
+  }
+}
+
+struct ResetCase {
+  const char* name;
+  std::size_t after;  // bytes the printer reads before it resets
+};
+
+void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
+
+class PrintEndReset : public ::testing::TestWithParam<ResetCase> {};
+
+// A reset loses what the printer had not read: never OK, whether it comes
+// while the job is still going out or after the printer has read its last
+// byte. Nothing is left open on any path.
+TEST_P(PrintEndReset, IsClosedNeverOk) {
+  const ResetCase& c = GetParam();
+  sim::Config config;
+  config.print_mode = sim::PrintMode::ResetAfter;
+  config.close_after = c.after;
+  auto printer = StartSim(config);
+  ASSERT_TRUE(printer);
+  std::mt19937 rng(2801);
+  const Bytes job = Random(rng, 1u << 20);
+  for (const Path path : kPaths) {
+    SCOPED_TRACE(Name(path));
+    const auto fds = OpenFds();
+    // The legacy job is one byte longer, its NUL: the reset comes before it.
+    const Sent s = SendJob(path, printer->address(), job, 3000);
+    // The legacy exports cannot tell: their close says 1 whatever came.
+    if (path != Path::Legacy) {
+      EXPECT_EQ(s.result, ORVAN_E_CLOSED) << orvan_error_text(s.result);
+    }
+    EXPECT_LT(s.end_ms, 3000);
+    EXPECT_EQ(OpenFds(), fds);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resets, PrintEndReset,
+                         ::testing::Values(ResetCase{"InTheMiddle", 300000}, ResetCase{"AfterTheLastByte", 1u << 20}));
+
+// After a send that failed, the close does not wait again: it ends at once.
+TEST(PrintEndBounds, AFailedSendClosesAtOnce) {
+  sim::Config config;
+  config.print_mode = sim::PrintMode::NeverRead;
+  auto printer = StartSim(config);
+  ASSERT_TRUE(printer);
+  const Bytes job(8u << 20, 0x41);
+  for (const Path path : kPaths) {
+    SCOPED_TRACE(Name(path));
+    const auto fds = OpenFds();
+    const Sent s = SendJob(path, printer->address(), job, 300);
+    if (path == Path::Print) {
+      EXPECT_EQ(s.result, ORVAN_E_TIMEOUT);
+    } else {
+      EXPECT_NE(s.result, ORVAN_OK);
+      EXPECT_LT(s.end_ms, 100);
+      if (path == Path::Channel) {
+        EXPECT_EQ(s.close_result, ORVAN_OK);
+      }
+    }
+    EXPECT_EQ(OpenFds(), fds);
+  }
+}
+
+}  // namespace
+}  // namespace orvan::test
