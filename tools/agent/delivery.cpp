@@ -301,10 +301,14 @@ int Delivery::Send(Worker& w, const std::string& data) {
   OrvanChannel* channel = nullptr;
   int rc = orvan_open(w.config.print_address.c_str(), options_.connect_ms, options_.send_ms, &channel);
   if (rc == ORVAN_OK) rc = orvan_send(channel, data.data(), data.size());
-  // Sent is not yet delivered: the close says whether the printer took the
-  // end of the job (a reset, or no end in time, is a send that failed).
+  // Sent is not yet delivered: the close waits for the printer to confirm
+  // the end of the job. A reset lost its end: a send that failed. No end in
+  // time (a printer out of paper holds it in its buffer) still has every
+  // byte with the printer, closed without a reset: the status after says
+  // whether it prints, as for a job whose end came back.
   const int closed = orvan_close(channel);
-  return rc != ORVAN_OK ? rc : closed;
+  if (rc != ORVAN_OK) return rc;
+  return closed == ORVAN_E_TIMEOUT ? ORVAN_OK : closed;
 }
 
 // What the status just asked says stops this printer ("" for nothing).
