@@ -631,48 +631,41 @@ TEST_P(WineEnd, ThePrinterKeepsEveryByteAndTheCallSaysOk) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WineEnd, ::testing::ValuesIn(EndCases()));
 
-// A printer that never closes its side, and one that resets after the last
-// byte, under Wine: ORVAN_E_TIMEOUT at the limit with every byte kept, and
-// ORVAN_E_CLOSED; the legacy close says 1 in both.
-TEST(WineEndBounds, NeverClosingAndResettingPrinters) {
+// A printer that never closes its side, under Wine: ORVAN_E_TIMEOUT at the
+// limit with every byte kept; the legacy close says 1.
+//
+// A printer that resets once it has read the job is not tried here: Wine
+// 8's server reads the reset as the socket's pending error (SO_ERROR) when
+// it polls, answers our half-close with success although the system said
+// ENOTCONN, and the read then sees an end of stream, so the reset cannot be
+// told from a close under Wine. Winsock itself fails that read with
+// WSAECONNRESET; the Linux tests hold the library to ORVAN_E_CLOSED.
+TEST(WineEndBounds, APrinterThatNeverClosesEndsTheCallAtTheLimit) {
   ORVAN_REQUIRE_WINE();
   std::mt19937 rng(2800);
   const sim::Bytes job = Cat(Query(1), Random(rng, 256u << 10));
-  for (const bool resets : {false, true}) {
-    sim::Config config;
-    config.talk_never_close = !resets;
-    if (resets) {
-      config.print_mode = sim::PrintMode::ResetAfter;
-      config.close_after = job.size();
-    }
-    auto printer = StartSim(config);
-    ASSERT_TRUE(printer);
-    std::size_t connections = 0;
-    for (const char* path : kEndPaths) {
-      SCOPED_TRACE(std::string(path) + (resets ? ", reset" : ", never closes"));
-      const bool legacy = std::string(path) == "legacy";
-      const int limit_ms = legacy ? 1000 : 500;
-      const EndRun r = SendUnderWine(path, printer->address(), job, limit_ms);
-      EXPECT_PROBE_CLEAN(r.probe, "end");
-      if (resets) {
-        if (!legacy) {
-          EXPECT_EQ(r.probe.Int("result"), ORVAN_E_CLOSED) << r.probe.Transcript();
-        }
-        EXPECT_LT(r.probe.Int("end.ms"), limit_ms + 1500) << r.probe.Transcript();
-        continue;
-      }
-      EXPECT_EQ(r.probe.Int("result"), legacy ? ORVAN_OK : ORVAN_E_TIMEOUT) << r.probe.Transcript();
-      EXPECT_GE(r.probe.Int("end.ms"), limit_ms - 100) << r.probe.Transcript();
-      EXPECT_LT(r.probe.Int("end.ms"), limit_ms + 1500) << r.probe.Transcript();
-      ++connections;
-      ASSERT_TRUE(printer->WaitFor(
-          [&] {
-            const auto kept = printer->PrintConnections();
-            return kept.size() == connections && kept.back().size() == r.expected.size();
-          },
-          10000));
-      EXPECT_TRUE(printer->PrintConnections().back() == r.expected);
-    }
+  sim::Config config;
+  config.talk_never_close = true;
+  auto printer = StartSim(config);
+  ASSERT_TRUE(printer);
+  std::size_t connections = 0;
+  for (const char* path : kEndPaths) {
+    SCOPED_TRACE(path);
+    const bool legacy = std::string(path) == "legacy";
+    const int limit_ms = legacy ? 1000 : 500;
+    const EndRun r = SendUnderWine(path, printer->address(), job, limit_ms);
+    EXPECT_PROBE_CLEAN(r.probe, "end");
+    EXPECT_EQ(r.probe.Int("result"), legacy ? ORVAN_OK : ORVAN_E_TIMEOUT) << r.probe.Transcript();
+    EXPECT_GE(r.probe.Int("end.ms"), limit_ms - 100) << r.probe.Transcript();
+    EXPECT_LT(r.probe.Int("end.ms"), limit_ms + 1500) << r.probe.Transcript();
+    ++connections;
+    ASSERT_TRUE(printer->WaitFor(
+        [&] {
+          const auto kept = printer->PrintConnections();
+          return kept.size() == connections && kept.back().size() == r.expected.size();
+        },
+        10000));
+    EXPECT_TRUE(printer->PrintConnections().back() == r.expected);
   }
 }
 
