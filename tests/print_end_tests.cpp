@@ -130,7 +130,7 @@ TEST_P(PrintEnd, ThePrinterKeepsEveryByteAndTheCallSaysOk) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PrintEnd, ::testing::ValuesIn(EndCases()));
+INSTANTIATE_TEST_SUITE_P(Cases, PrintEnd, ::testing::ValuesIn(EndCases()), EndCaseName);
 
 // A printer that reads everything, answers, and never closes its side: the
 // call returns once the send limit has run out after the last send, with
@@ -200,7 +200,8 @@ TEST_P(PrintEndReset, IsClosedNeverOk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Resets, PrintEndReset,
-                         ::testing::Values(ResetCase{"InTheMiddle", 300000}, ResetCase{"AfterTheLastByte", 1u << 20}));
+                         ::testing::Values(ResetCase{"InTheMiddle", 300000}, ResetCase{"AfterTheLastByte", 1u << 20}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // After a send that failed, the close does not wait again: it ends at once.
 TEST(PrintEndBounds, AFailedSendClosesAtOnce) {

@@ -8,7 +8,10 @@
 #include <functional>
 #include <ostream>
 #include <random>
+#include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "printer_sim.h"
 
@@ -43,6 +46,8 @@ struct EndCase {
 };
 
 inline void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+// Each case's test is named after it.
+inline std::string EndCaseName(const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; }
 
 // DLE EOT n (10 04 n) where a case puts it.
 inline Bytes Query(int n) { return {0x10, 0x04, static_cast<std::uint8_t>(n)}; }

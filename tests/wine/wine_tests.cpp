@@ -629,7 +629,7 @@ TEST_P(WineEnd, ThePrinterKeepsEveryByteAndTheCallSaysOk) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WineEnd, ::testing::ValuesIn(EndCases()));
+INSTANTIATE_TEST_SUITE_P(Cases, WineEnd, ::testing::ValuesIn(EndCases()), EndCaseName);
 
 // A printer that never closes its side, under Wine: ORVAN_E_TIMEOUT at the
 // limit with every byte kept; the legacy close says 1.
