@@ -550,7 +550,12 @@ TEST_F(AgentDelivery, AJobThatMakesThePrinterTalkBackPrintsWholeOnEachStatusSour
     ASSERT_NE(printer, nullptr);
     PrinterConfig pc = At("bar", printer->address());
     pc.status_of = c.source;
-    StartDelivery({pc});
+    // The question after the job waits behind its 3 MiB in the printer: on
+    // a busy machine that takes longer than the fast tests' second, and the
+    // job would be blocked as unanswered.
+    DeliveryOptions o = Fast();
+    o.status_ms = 10000;
+    StartDelivery({pc}, o);
     const Job j = Post("bar", job);
     ASSERT_TRUE(WaitState(j.id, JobState::Printed)) << Describe(j.id);
     ASSERT_TRUE(printer->WaitFor(
