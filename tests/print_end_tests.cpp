@@ -136,31 +136,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, PrintEnd, ::testing::ValuesIn(EndCases()), EndCa
 // call returns once the send limit has run out after the last send, with
 // ORVAN_E_TIMEOUT (the legacy close still says 1), every byte in the
 // printer, and nothing left open.
+// One that also sends a frame every millisecond, on and on, cannot hold
+// the call past its limit either.
 TEST(PrintEndBounds, APrinterThatNeverClosesEndsTheCallAtTheLimit) {
-  sim::Config config;
-  config.talk_never_close = true;
-  auto printer = StartSim(config);
-  ASSERT_TRUE(printer);
-  std::mt19937 rng(2800);
-  const Bytes job = Cat(Query(1), Random(rng, 256u << 10));
-  std::size_t connections = 0;
-  for (const Path path : kPaths) {
-    SCOPED_TRACE(Name(path));
-    const int limit_ms = path == Path::Legacy ? 1000 : 500;
-    const auto fds = OpenFds();
-    const Sent s = SendJob(path, printer->address(), job, limit_ms);
-    EXPECT_EQ(s.result, path == Path::Legacy ? ORVAN_OK : ORVAN_E_TIMEOUT) << orvan_error_text(s.result);
-    EXPECT_GE(s.end_ms, limit_ms - 100);
-    EXPECT_LT(s.end_ms, limit_ms + 1500);
-    EXPECT_EQ(OpenFds(), fds);
-    ++connections;
-    ASSERT_TRUE(printer->WaitFor(
-        [&] {
-          const auto kept = printer->PrintConnections();
-          return kept.size() == connections && kept.back().size() == s.expected.size();
-        },
-        10000));
-    EXPECT_TRUE(printer->PrintConnections().back() == s.expected);
+  for (const int frames_ms : {0, 1}) {
+    sim::Config config;
+    config.talk_never_close = true;
+    config.talk_frames_ms = frames_ms;
+    auto printer = StartSim(config);
+    ASSERT_TRUE(printer);
+    std::mt19937 rng(2800);
+    const Bytes job = Cat(Query(1), Random(rng, 256u << 10));
+    std::size_t connections = 0;
+    for (const Path path : kPaths) {
+      SCOPED_TRACE(std::string(Name(path)) + (frames_ms > 0 ? ", frames every ms" : ""));
+      const int limit_ms = path == Path::Legacy ? 1000 : 500;
+      const auto fds = OpenFds();
+      const Sent s = SendJob(path, printer->address(), job, limit_ms);
+      EXPECT_EQ(s.result, path == Path::Legacy ? ORVAN_OK : ORVAN_E_TIMEOUT) << orvan_error_text(s.result);
+      EXPECT_GE(s.end_ms, limit_ms - 100);
+      EXPECT_LT(s.end_ms, limit_ms + 1500);
+      EXPECT_EQ(OpenFds(), fds);
+      ++connections;
+      ASSERT_TRUE(printer->WaitFor(
+          [&] {
+            const auto kept = printer->PrintConnections();
+            return kept.size() == connections && kept.back().size() == s.expected.size();
+          },
+          10000));
+      EXPECT_TRUE(printer->PrintConnections().back() == s.expected);
+    }
   }
 }
 

@@ -84,12 +84,16 @@ Outcome EndOn(net::Socket* holder, std::uint32_t wait_ms, net::Clock::time_point
   char buf[4096];
   net::OsError err;
   for (;;) {
-    const net::Ready r = net::WaitReadable(s, net::MsLeft(deadline));
+    // Checked before each wait, so that a printer that never stops sending
+    // cannot hold the call past its limit.
+    const std::int64_t left = net::MsLeft(deadline);
+    const net::Ready r = left > 0 ? net::WaitReadable(s, left) : net::Ready::TimedOut;
     if (r == net::Ready::Failed) return end(Fault::WaitFailed, net::LastError().code);
     if (r == net::Ready::TimedOut) {
-      // Whatever came in since the last look is taken too, so that the
-      // close finds nothing unread and ends the connection without a reset.
-      while (net::WaitReadable(s, 0) == net::Ready::Yes) {
+      // Whatever came in since the last look is taken too (a few reads at
+      // most), so that the close finds nothing unread and ends the
+      // connection without a reset.
+      for (int i = 0; i < 16 && net::WaitReadable(s, 0) == net::Ready::Yes; ++i) {
         const long n = net::Receive(s, buf, sizeof buf, &err);
         if (n == 0) return end(Fault::None, 0);
         if (n < 0) return end(err.kind == net::SockErr::Reset ? Fault::PeerClosed : Fault::ReceiveFailed, err.code);
