@@ -48,7 +48,11 @@ namespace Orvan.NetPrn
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int KasoNetWrite([In, Out] byte[] text, int length);
 
-        /// <summary>Closes the print channel if open. Always 1.</summary>
+        /// <summary>
+        /// Closes the print channel if open. Always 1. Waits for the printer to
+        /// end the connection (one round trip when it reads the job and
+        /// closes), at most the send limit after the last write (10 s when 0).
+        /// </summary>
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int KasoNetWriteClose();
 
