@@ -109,8 +109,10 @@ ORVAN_EXPORT int ORVAN_CALL orvan_send(OrvanChannel* channel, const void* data, 
  *    in the printer, whole.
  *  - ORVAN_E_TIMEOUT: the printer did not confirm the end of the job: every
  *    byte was sent but it had not closed its side when the limit ran out.
- *    The socket is then closed with nothing unread, so without a reset; the
- *    job may still print whole, but nothing says so.
+ *    What the printer sent until then is read first, so that the close
+ *    finds nothing unread and ends without a reset (unless the printer is
+ *    still sending at that moment); the job may still print whole, but
+ *    nothing says so.
  *  - ORVAN_E_CLOSED: the printer reset the connection, also when the reset
  *    came after the last send returned: what it had not read is lost, so
  *    the job has not printed whole.
