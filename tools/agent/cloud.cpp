@@ -17,6 +17,7 @@
 #include "platform.h"
 
 namespace orvan::agent {
+namespace platform = service::platform;
 namespace {
 
 // Job messages waiting for the intake. Past this the network thread waits
@@ -196,7 +197,7 @@ struct CloudLink::Impl {
         continue;
       }
       std::string bytes, refused;
-      if (!ComposeJob(job.receipt, std::move(job.body), &bytes, &refused)) {
+      if (!service::ComposeJob(job.receipt, std::move(job.body), &bytes, &refused)) {
         Reject(job.key, t.printer, refused);
         continue;
       }
