@@ -169,6 +169,39 @@ TEST(PrintEndBounds, APrinterThatNeverClosesEndsTheCallAtTheLimit) {
   }
 }
 
+// With no send limit given (0), the end waits the documented 10 s: the
+// legacy exports and orvan_print side by side, against a printer that never
+// closes its side.
+TEST(PrintEndBounds, NoSendLimitGivenEndsAtTheDefaultTenSeconds) {
+  sim::Config config;
+  config.talk_never_close = true;
+  auto printer = StartSim(config);
+  ASSERT_TRUE(printer);
+  const std::string address = printer->address();
+  const auto fds = OpenFds();
+  int print_result = -1;
+  std::int64_t print_ms = 0;
+  std::thread modern([&] {
+    const Bytes job = Cat(Query(1), Text(1000));
+    Stopwatch call;
+    print_result = orvan_print(address.c_str(), job.data(), job.size(), 3000, 0);
+    print_ms = call.ms();
+  });
+  char text[] = "\x10\x04\x01Total 12.50\n";
+  ASSERT_EQ(KasoNetWriteOpen(address.c_str(), 3, 0), 1);
+  EXPECT_EQ(KasoNetWrite(text, static_cast<std::int32_t>(sizeof text - 2)), 1);
+  Stopwatch end;
+  EXPECT_EQ(KasoNetWriteClose(), 1);
+  const std::int64_t legacy_ms = end.ms();
+  modern.join();
+  EXPECT_EQ(print_result, ORVAN_E_TIMEOUT) << orvan_error_text(print_result);
+  EXPECT_GE(legacy_ms, 9900);
+  EXPECT_LT(legacy_ms, 11500);
+  EXPECT_GE(print_ms, 9900);
+  EXPECT_LT(print_ms, 11500);
+  EXPECT_EQ(OpenFds(), fds);
+}
+
 struct ResetCase {
   const char* name;
   std::size_t after;  // bytes the printer reads before it resets
