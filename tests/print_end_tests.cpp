@@ -105,7 +105,7 @@ TEST_P(PrintEnd, ThePrinterKeepsEveryByteAndTheCallSaysOk) {
   ASSERT_TRUE(printer);
   std::mt19937 rng(28);
   const Bytes job = c.job(rng);
-  int connections = 0;
+  std::size_t connections = 0;
   for (const Path path : kPaths) {
     SCOPED_TRACE(Name(path));
     std::thread resume;
@@ -120,12 +120,7 @@ TEST_P(PrintEnd, ThePrinterKeepsEveryByteAndTheCallSaysOk) {
     const Sent s = SendJob(path, printer->address(), job, 5000);
     if (resume.joinable()) resume.join();
     EXPECT_EQ(s.result, ORVAN_OK) << orvan_error_text(s.result);
-    ++connections;
-    ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() >= connections; }, 20000));
-    const auto kept = printer->PrintConnections();
-    ASSERT_EQ(kept.size(), static_cast<std::size_t>(connections));
-    EXPECT_EQ(kept.back().size(), s.expected.size());
-    EXPECT_TRUE(kept.back() == s.expected) << "the printer kept other bytes than were sent";
+    ASSERT_TRUE(KeptLast(*printer, ++connections, s.expected, true));
     EXPECT_EQ(OpenFds(), fds);
   }
 }
@@ -157,14 +152,7 @@ TEST(PrintEndBounds, APrinterThatNeverClosesEndsTheCallAtTheLimit) {
       EXPECT_GE(s.end_ms, limit_ms - 100);
       EXPECT_LT(s.end_ms, limit_ms + 1500);
       EXPECT_EQ(OpenFds(), fds);
-      ++connections;
-      ASSERT_TRUE(printer->WaitFor(
-          [&] {
-            const auto kept = printer->PrintConnections();
-            return kept.size() == connections && kept.back().size() == s.expected.size();
-          },
-          10000));
-      EXPECT_TRUE(printer->PrintConnections().back() == s.expected);
+      ASSERT_TRUE(KeptLast(*printer, ++connections, s.expected, false));
     }
   }
 }

@@ -61,6 +61,27 @@ inline Bytes QueriesEvery(std::mt19937& rng, std::size_t size, std::size_t every
   return b;
 }
 
+// Whether the printer's CONNECTIONS-th connection, its last, holds exactly
+// EXPECTED, once it has as many bytes (and, with CLOSED, once the client's
+// end of it has been seen, so that nothing more can come).
+inline ::testing::AssertionResult KeptLast(const sim::PrinterSim& p, std::size_t connections, const Bytes& expected,
+                                           bool closed) {
+  p.WaitFor(
+      [&] {
+        if (closed && p.PrintClosed() < static_cast<int>(connections)) return false;
+        const auto kept = p.PrintConnections();
+        return kept.size() == connections && kept.back().size() >= expected.size();
+      },
+      20000);
+  const auto kept = p.PrintConnections();
+  if (kept.size() != connections)
+    return ::testing::AssertionFailure() << kept.size() << " connections, not " << connections;
+  if (kept.back() != expected)
+    return ::testing::AssertionFailure() << "the printer kept " << kept.back().size()
+                                         << " bytes, not exactly the " << expected.size() << " sent";
+  return ::testing::AssertionSuccess();
+}
+
 inline const std::vector<EndCase>& EndCases() {
   static const std::vector<EndCase> cases = {
     EndCase{"OneByte", [](std::mt19937&) { return Bytes{0x41}; }, nullptr},

@@ -603,7 +603,7 @@ TEST_P(WineEnd, ThePrinterKeepsEveryByteAndTheCallSaysOk) {
   ASSERT_TRUE(printer);
   std::mt19937 rng(28);
   const sim::Bytes job = c.job(rng);
-  int connections = 0;
+  std::size_t connections = 0;
   for (const char* path : kEndPaths) {
     SCOPED_TRACE(path);
     std::thread resume;
@@ -611,7 +611,7 @@ TEST_P(WineEnd, ThePrinterKeepsEveryByteAndTheCallSaysOk) {
       ASSERT_TRUE(printer->SetState("paper-end"));
       // Counted from the printer's first byte: Wine takes a while to start.
       resume = std::thread([&, connections] {
-        printer->WaitFor([&] { return printer->PrintAccepted() > connections; }, 60000);
+        printer->WaitFor([&] { return printer->PrintAccepted() > static_cast<int>(connections); }, 60000);
         std::this_thread::sleep_for(std::chrono::milliseconds(c.paused_ms));
         printer->SetState("fine");
       });
@@ -620,12 +620,7 @@ TEST_P(WineEnd, ThePrinterKeepsEveryByteAndTheCallSaysOk) {
     if (resume.joinable()) resume.join();
     EXPECT_PROBE_CLEAN(r.probe, "end");
     EXPECT_EQ(r.probe.Int("result"), ORVAN_OK) << r.probe.Transcript();
-    ++connections;
-    ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() >= connections; }, 20000));
-    const auto kept = printer->PrintConnections();
-    ASSERT_EQ(kept.size(), static_cast<std::size_t>(connections));
-    EXPECT_EQ(kept.back().size(), r.expected.size());
-    EXPECT_TRUE(kept.back() == r.expected) << "the printer kept other bytes than were sent";
+    ASSERT_TRUE(KeptLast(*printer, ++connections, r.expected, true));
   }
 }
 
@@ -658,14 +653,7 @@ TEST(WineEndBounds, APrinterThatNeverClosesEndsTheCallAtTheLimit) {
     EXPECT_EQ(r.probe.Int("result"), legacy ? ORVAN_OK : ORVAN_E_TIMEOUT) << r.probe.Transcript();
     EXPECT_GE(r.probe.Int("end.ms"), limit_ms - 100) << r.probe.Transcript();
     EXPECT_LT(r.probe.Int("end.ms"), limit_ms + 1500) << r.probe.Transcript();
-    ++connections;
-    ASSERT_TRUE(printer->WaitFor(
-        [&] {
-          const auto kept = printer->PrintConnections();
-          return kept.size() == connections && kept.back().size() == r.expected.size();
-        },
-        10000));
-    EXPECT_TRUE(printer->PrintConnections().back() == r.expected);
+    ASSERT_TRUE(KeptLast(*printer, ++connections, r.expected, false));
   }
 }
 
