@@ -99,26 +99,19 @@ class PrintEnd : public ::testing::TestWithParam<EndCase> {};
 // exactly its job, and each call said OK.
 TEST_P(PrintEnd, ThePrinterKeepsEveryByteAndTheCallSaysOk) {
   const EndCase& c = GetParam();
-  sim::Config config;
-  if (c.printer) c.printer(config);
-  auto printer = StartSim(config);
+  auto printer = StartCasePrinter(c);
   ASSERT_TRUE(printer);
   std::mt19937 rng(28);
   const Bytes job = c.job(rng);
   std::size_t connections = 0;
   for (const Path path : kPaths) {
     SCOPED_TRACE(Name(path));
-    std::thread resume;
-    if (c.paused_ms > 0) {
-      ASSERT_TRUE(printer->SetState("paper-end"));
-      resume = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.paused_ms));
-        printer->SetState("fine");
-      });
-    }
     const auto fds = OpenFds();
-    const Sent s = SendJob(path, printer->address(), job, 5000);
-    if (resume.joinable()) resume.join();
+    Sent s;
+    {
+      PaperOut pause(*printer, c.paused_ms);
+      s = SendJob(path, printer->address(), job, 5000);
+    }
     EXPECT_EQ(s.result, ORVAN_OK) << orvan_error_text(s.result);
     ASSERT_TRUE(KeptLast(*printer, ++connections, s.expected, true));
     EXPECT_EQ(OpenFds(), fds);

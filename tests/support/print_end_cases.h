@@ -4,16 +4,20 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "printer_sim.h"
+#include "test_support.h"
 
 namespace orvan::test {
 
@@ -60,6 +64,38 @@ inline Bytes QueriesEvery(std::mt19937& rng, std::size_t size, std::size_t every
   }
   return b;
 }
+
+// The case's printer, started (null, with the test failed, when it cannot).
+inline std::unique_ptr<sim::PrinterSim> StartCasePrinter(const EndCase& c) {
+  sim::Config config;
+  if (c.printer) c.printer(config);
+  return StartSim(config);
+}
+
+// For a case with a pause: the paper out from now on, and back PAUSED_MS
+// after the printer accepts its next connection (counted from there, since
+// a program under Wine takes a while to start). Waited for on destruction.
+class PaperOut {
+ public:
+  PaperOut(sim::PrinterSim& p, int paused_ms) {
+    if (paused_ms <= 0) return;
+    EXPECT_TRUE(p.SetState("paper-end"));
+    const int accepted = p.PrintAccepted();
+    back_ = std::thread([&p, paused_ms, accepted] {
+      p.WaitFor([&] { return p.PrintAccepted() > accepted; }, 60000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(paused_ms));
+      p.SetState("fine");
+    });
+  }
+  ~PaperOut() {
+    if (back_.joinable()) back_.join();
+  }
+  PaperOut(const PaperOut&) = delete;
+  PaperOut& operator=(const PaperOut&) = delete;
+
+ private:
+  std::thread back_;
+};
 
 // Whether the printer's CONNECTIONS-th connection, its last, holds exactly
 // EXPECTED, once it has as many bytes (and, with CLOSED, once the client's

@@ -597,27 +597,18 @@ class WineEnd : public ::testing::TestWithParam<EndCase> {};
 TEST_P(WineEnd, ThePrinterKeepsEveryByteAndTheCallSaysOk) {
   ORVAN_REQUIRE_WINE();
   const EndCase& c = GetParam();
-  sim::Config config;
-  if (c.printer) c.printer(config);
-  auto printer = StartSim(config);
+  auto printer = StartCasePrinter(c);
   ASSERT_TRUE(printer);
   std::mt19937 rng(28);
   const sim::Bytes job = c.job(rng);
   std::size_t connections = 0;
   for (const char* path : kEndPaths) {
     SCOPED_TRACE(path);
-    std::thread resume;
-    if (c.paused_ms > 0) {
-      ASSERT_TRUE(printer->SetState("paper-end"));
-      // Counted from the printer's first byte: Wine takes a while to start.
-      resume = std::thread([&, connections] {
-        printer->WaitFor([&] { return printer->PrintAccepted() > static_cast<int>(connections); }, 60000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.paused_ms));
-        printer->SetState("fine");
-      });
+    EndRun r;
+    {
+      PaperOut pause(*printer, c.paused_ms);
+      r = SendUnderWine(path, printer->address(), job, 5000);
     }
-    const EndRun r = SendUnderWine(path, printer->address(), job, 5000);
-    if (resume.joinable()) resume.join();
     EXPECT_PROBE_CLEAN(r.probe, "end");
     EXPECT_EQ(r.probe.Int("result"), ORVAN_OK) << r.probe.Transcript();
     ASSERT_TRUE(KeptLast(*printer, ++connections, r.expected, true));
