@@ -218,5 +218,33 @@ TEST(SimRealtimeScanner, RandomBytesInRandomPieces) {
   }
 }
 
+// A connection is no print job when it held whole queries and nothing else,
+// however its bytes were cut into reads.
+TEST(SimRealtimeScanner, OnlyQueriesWhenNothingElseCame) {
+  const struct {
+    Bytes data;
+    bool only;
+  } cases[] = {
+      {{0x10, 0x04, 0x01}, true},
+      {{0x10, 0x04, 0x01, 0x10, 0x04, 0x04, 0x10, 0x04, 0x02}, true},
+      {{}, false},                              // an empty connection stays a job
+      {{0x10, 0x04}, false},                    // a query cut short
+      {{0x10, 0x04, 0x01, 0x0A}, false},        // a byte after it
+      {{0x41, 0x10, 0x04, 0x01}, false},        // a byte before it
+      {{0x10, 0x10, 0x04, 0x01}, false},        // a DLE of its own
+      {{0x10, 0x04, 0x05}, false},              // no query
+      {{0x10, 0x04, 0x01, 0x10, 0x05, 0x01}, false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t cut = 0; cut <= c.data.size(); ++cut) {
+      RealtimeScanner s;
+      std::vector<int> queries;
+      s.Feed(c.data.data(), cut, &queries);
+      s.Feed(c.data.data() + cut, c.data.size() - cut, &queries);
+      EXPECT_EQ(s.OnlyQueries(), c.only) << ::testing::PrintToString(c.data) << " cut at " << cut;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvan::sim

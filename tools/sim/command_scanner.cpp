@@ -127,7 +127,13 @@ Shape ShapeOf(const std::uint8_t* h, std::size_t n) {
 void RealtimeScanner::Feed(const std::uint8_t* data, std::size_t size, std::vector<int>* queries) {
   for (std::size_t i = 0; i < size; ++i) {
     const std::uint8_t b = data[i];
+    if (!other_) {
+      const bool fits = strict_ == 0 ? b == kDle : strict_ == 1 ? b == kEot : b >= 1 && b <= 4;
+      other_ = !fits;
+      strict_ = fits ? (strict_ + 1) % 3 : 0;
+    }
     if (seen_ == 2 && b >= 1 && b <= 4) {
+      asked_ = true;
       queries->push_back(b);
       seen_ = 0;
     } else if (b == kDle) {

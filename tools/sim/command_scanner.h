@@ -17,9 +17,15 @@ class RealtimeScanner {
  public:
   // Appends the n of every query that the bytes complete, in order.
   void Feed(const std::uint8_t* data, std::size_t size, std::vector<int>* queries);
+  // True when the bytes fed so far are one or more whole queries and
+  // nothing else: a connection that only asked is no print job.
+  bool OnlyQueries() const { return asked_ && !other_ && strict_ == 0; }
 
  private:
-  int seen_ = 0;  // bytes of 10 04 matched so far
+  int seen_ = 0;    // bytes of 10 04 matched so far, anywhere in the stream
+  int strict_ = 0;  // bytes of 10 04 n matched, queries back to back
+  bool asked_ = false;
+  bool other_ = false;  // a byte that is no part of a query
 };
 
 // The commands that change what the print connection sends on its own:

@@ -95,6 +95,13 @@ bool JobFile::Keep(const std::string& extension) {
   return true;
 }
 
+void JobFile::Discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  for (const std::string& t : temporaries_) ::unlink(t.c_str());
+  temporaries_.clear();
+}
+
 std::vector<std::string> JobFile::Finish(bool render, int paper) {
   std::vector<std::string> kept;
   if (temporaries_.empty()) return kept;  // never created

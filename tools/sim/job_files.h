@@ -25,6 +25,8 @@ class JobFile {
   // Renames the job into place; with `render`, its picture and text first.
   // The paths kept, the .bin last. error() tells of anything that failed.
   std::vector<std::string> Finish(bool render, int paper);
+  // Keeps nothing: what was written is removed.
+  void Discard();
   // The first failure, or empty.
   const std::string& error() const { return error_; }
 

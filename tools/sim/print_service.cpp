@@ -463,7 +463,11 @@ void PrinterSim::Impl::PrintConnection(int c, std::size_t index) {
   // The files are in place before the connection is seen to end, so that
   // whoever waits for the end finds them.
   std::string kept;
-  if (job) {
+  if (job && realtime.OnlyQueries()) {
+    // A till or an agent that only asked how the printer is sent no job.
+    job->Discard();
+    if (!ending.empty()) ending += ", only real-time queries, not kept";
+  } else if (job) {
     for (const std::string& path : job->Finish(cfg->render_jobs, cfg->render_paper))
       kept += (kept.empty() ? ", kept as " : ", ") + path;
     if (!job->error().empty()) Log(name + ": " + job->error());

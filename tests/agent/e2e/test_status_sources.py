@@ -149,10 +149,10 @@ class StatusSources(harness.AgentTestCase):
                 self.assertEqual((done["attempts"], done["sent_once"]), (1, False), done)
                 wait_until(lambda: marked(sim, tag), "the job's file")
                 self.assertEqual(marked(sim, tag), [QUERY + job_bytes(tag, 1) + QUERY])
-                # Every other connection was a question alone.
-                others = [c for c in sim.job_contents() if c not in marked(sim, tag)]
-                self.assertTrue(others)
-                self.assertEqual(set(others), {QUERY})
+                # Every other connection was a question alone, which the
+                # printer keeps as no job.
+                self.assertEqual(sim.job_contents(), marked(sim, tag))
+                self.assertGreaterEqual(sim.log().count("only real-time queries, not kept"), 3)
 
     def test_a_job_the_printer_stops_taking_is_blocked_and_printed_again_only_when_asked(self):
         """The paper runs out just after the question before a large job was
