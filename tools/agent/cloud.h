@@ -15,6 +15,7 @@
 #include <string>
 
 #include "delivery.h"
+#include "stations.h"
 #include "store.h"
 
 namespace orvan::agent {
@@ -26,6 +27,7 @@ struct CloudOptions {
   std::string user, password_file;
   std::size_t max_body = 8u << 20;
   bool quiet = false;
+  Stations* stations = nullptr;  // jobs may name one where they name a printer
 };
 
 class CloudLink {

@@ -13,6 +13,7 @@
 
 #include "delivery.h"
 #include "events.h"
+#include "stations.h"
 #include "store.h"
 
 namespace orvan::agent {
@@ -29,6 +30,7 @@ struct HttpOptions {
   std::size_t max_header = 16 * 1024;
   int max_connections = 128;    // served at once; later ones wait for a free thread
   int keep_alive_ms = 5000;
+  Stations* stations = nullptr;  // the stations a job may be posted to, if any
 };
 
 // A job or a printer as every answer and event shows it.

@@ -99,6 +99,9 @@ std::string JobMessageJson(const JobMessage& job);
 struct StateMessage {
   std::string key;  // empty: the message had no readable key (null)
   std::string printer;
+  // The printer that has the job now (printed it, once printed): the
+  // station's printer for a job sent to a station; empty when unsaid.
+  std::string on_printer;
   std::optional<std::int64_t> id;
   std::string state;  // queued held sending printed failed canceled expired rejected
   std::string reason;
