@@ -232,12 +232,15 @@ std::string Stations::AllDown(const std::vector<Now>& printers) {
 
 namespace {
 
-// The printer a job of the station goes to: in order, the first that can
-// print, else the first that keeps its place; spread, the one of those with
-// the fewest jobs waiting. Null when none will do.
+// The printer a job of the station goes to: in order, the first that keeps
+// its place; spread, the one of those with the fewest jobs waiting. A job
+// that moves (PREFER_ABLE) goes to one that can print now if there is one.
+// Null when none will do.
 template <typename Now, typename Count>
-const Now* Pick(const std::vector<Now>& printers, bool spread, const std::string& except, Count count) {
+const Now* Pick(const std::vector<Now>& printers, bool spread, const std::string& except, Count count,
+                bool prefer_able) {
   for (bool able_only : {true, false}) {
+    if (able_only && !prefer_able) continue;
     const Now* best = nullptr;
     std::int64_t fewest = 0;
     for (const Now& n : printers) {
@@ -261,7 +264,8 @@ Stations::Placement Stations::Place(const std::string& station) {
   for (const StationConfig& s : stations_) {
     if (s.name != station) continue;
     const std::vector<Now> look = Look(s, Store::NowMs());
-    if (const Now* n = Pick(look, s.spread, "", [&](const std::string& name) { return store_.Pending(name); })) {
+    if (const Now* n =
+            Pick(look, s.spread, "", [&](const std::string& name) { return store_.Pending(name); }, false)) {
       p.printer = n->name;
     } else {
       // Every printer down: held on the first, for whichever comes back.
@@ -338,7 +342,7 @@ void Stations::Tick() {
         }
         continue;
       }
-      const Now* to = job.sent_once ? nullptr : Pick(look, s.spread, job.printer, count);
+      const Now* to = job.sent_once ? nullptr : Pick(look, s.spread, job.printer, count, true);
       if (to) {
         StationStep st;
         st.kind = StationStep::Move;
