@@ -55,6 +55,19 @@ def printed_on(sim, body):
 
 
 class Stations(AgentTestCase):
+    def render(self, data):
+        tool = os.environ.get("ORVAN_RENDER_TOOL", "")
+        if not tool or not os.access(tool, os.X_OK):
+            self.fail("ORVAN_RENDER_TOOL does not name orvanprn (%r): run through ctest" % tool)
+        job, png = os.path.join(self.work, "r.bin"), os.path.join(self.work, "r.png")
+        with open(job, "wb") as f:
+            f.write(data)
+        r = subprocess.run([tool, "render", job, "--paper", "576", "-o", png], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(png, "rb") as f:
+            return f.read()
+
     def start(self, sims, stations, extra=()):
         self.config = station_config(self.work, sims, stations)
         return self.agent(["--db", self.db(), "--poll", POLL, "--backoff-max-ms", "500", "--config", self.config,
@@ -236,9 +249,11 @@ class Stations(AgentTestCase):
         self.assertEqual(done["printer"], "p2")
         (head,) = printed_on(p2, job_bytes(tag, 1))
         self.assertIn(banner("p1", "paper out"), head)
-        # The preview shows the banner too: the bytes it draws begin with it.
+        # The preview shows the banner too: it is the picture of the bytes
+        # the printer got.
         status, _, png = agent.request("GET", "/v1/jobs/%d/preview.png" % job["id"])
-        self.assertIn(status, (200, 500))
+        self.assertEqual(status, 200)
+        self.assertEqual(png, self.render(head + job_bytes(tag, 1)))
         status, doc, _ = agent.json("POST", "/v1/jobs/%d/move" % job["id"], json.dumps({"printer": "p1"}))
         self.assertEqual(status, 409, doc)
         self.assertIn("printed", doc["error"])
