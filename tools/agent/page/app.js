@@ -402,6 +402,9 @@
     if (job.sent_once && !blocked && (job.state === 'held' || job.state === 'queued')) {
       why = why ? `${why}; sent once, will print again whole` : 'sent once, will print again whole';
     }
+    // A station's job that left its printer says where from, and why.
+    const move = Array.isArray(job.moves) && job.moves.length ? job.moves[job.moves.length - 1] : null;
+    if (move) why = `${why ? `${why}; ` : ''}moved from ${move.from} (${move.why})`;
     row.reason.textContent = why;
     row.reason.hidden = !why;
     row.time.dateTime = job.created || '';
@@ -499,6 +502,10 @@
   // An answer to a request may be older than an event that overtook it: the
   // later `updated` wins, and on a tie the copy that came last.
   function takeJob(job) {
+    // Moved to another printer: it leaves the card it was on.
+    for (const other of printers.values()) {
+      if (other.data.name !== job.printer && other.jobs.delete(job.id)) renderJobs(other);
+    }
     const entry = printers.get(job.printer);
     if (!entry) {
       scheduleFullRefresh();
@@ -630,8 +637,9 @@
     } catch (err) {
       return;
     }
-    if (type === 'job') onJobEvent(value);
+    if (type === 'job' || type === 'moved') onJobEvent(value);
     else if (type === 'printer') onPrinterEvent(value);
+    if (type === 'printer' || type === 'moved') document.dispatchEvent(new CustomEvent('orvan:printers'));
   }
 
   let stream = null;
