@@ -29,7 +29,7 @@ endforeach()
 # address of its own), where the build has the broker link: one entry per
 # test class, side by side.
 if(TARGET orvan_mqtt AND ORVAN_PYTHON3)
-  foreach(part Delivery Expiry Presence Recovery Credentials Options)
+  foreach(part Delivery Expiry Presence Recovery Credentials Options Stations)
     add_test(NAME agent_e2e_mqtt_${part} COMMAND ${ORVAN_PYTHON3} -B ${ORVAN_AGENT_E2E_DIR}/test_mqtt.py ${part})
     set_tests_properties(agent_e2e_mqtt_${part} PROPERTIES
       LABELS "agent_e2e;cloud" TIMEOUT 300
