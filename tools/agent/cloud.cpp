@@ -324,6 +324,8 @@ struct CloudLink::Impl {
     cloud::Presence presence;
     presence.online = online;
     presence.printers = printer_names;
+    if (options.stations)
+      for (const StationView& v : options.stations->Views()) presence.stations.push_back(v.name);
     presence.version = ORVAN_AGENT_VERSION;
     return presence;
   }

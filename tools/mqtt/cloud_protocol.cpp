@@ -384,7 +384,8 @@ bool ParseStateMessage(std::string_view payload, StateMessage* out, std::string*
 }
 
 std::string PresenceJson(const Presence& p) {
-  const json doc = {{"online", p.online}, {"printers", p.printers}, {"version", p.version}};
+  json doc = {{"online", p.online}, {"printers", p.printers}, {"version", p.version}};
+  if (!p.stations.empty()) doc["stations"] = p.stations;
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -399,6 +400,11 @@ bool ParsePresence(std::string_view payload, Presence* out, std::string* reason)
   if (printers != doc.end() && printers->is_array()) {
     for (const auto& name : *printers)
       if (name.is_string()) p.printers.push_back(name.get<std::string>());
+  }
+  const auto stations = doc.find("stations");
+  if (stations != doc.end() && stations->is_array()) {
+    for (const auto& name : *stations)
+      if (name.is_string()) p.stations.push_back(name.get<std::string>());
   }
   const auto version = doc.find("version");
   if (version != doc.end() && version->is_string()) p.version = version->get<std::string>();

@@ -119,6 +119,7 @@ struct Presence {
   bool online = false;
   std::vector<std::string> printers;
   std::string version;
+  std::vector<std::string> stations;  // names a job may be sent to besides the printers'; said when any
 };
 std::string PresenceJson(const Presence& presence);
 bool ParsePresence(std::string_view payload, Presence* out, std::string* reason);

@@ -238,7 +238,7 @@ class Stations(MqttCase):
         with open(config, "w") as f:
             json.dump({"stations": {"grill": {"printers": ["g1", "g2"], "failover_after": "1s"}}}, f)
         agent = self.mqtt_agent(b, [g1, g2], extra=["--config", config])
-        self.wait_presence(sub, True)
+        self.assertEqual(self.wait_presence(sub, True)["stations"], ["grill"])
         wait_until(lambda: any(p["name"] == "g1" and p["state"] == "held"
                                for p in agent.json("GET", "/v1/printers")[1]["printers"]), "g1 held")
         tag = new_tag()
