@@ -28,7 +28,8 @@ import time
 import harness
 from harness import Agent, AgentTestCase, Deadline, Sim, new_tag, wait_until
 
-JOBS = int(os.environ.get("ORVAN_STATION_JOBS", "10000"))
+# Under Wine every post and send costs more: a smaller run of the same.
+JOBS = int(os.environ.get("ORVAN_STATION_JOBS", "2000" if harness.UNDER_WINE else "10000"))
 PRINTERS = 3
 KILLS = 10
 POSTERS = 4
