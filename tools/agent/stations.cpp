@@ -148,14 +148,17 @@ std::string FaultWords(const std::string& reason) {
 }
 
 std::string BannerBytes(const std::string& from, const std::string& why) {
-  // Through the receipt composer: the printer's code page and font, as a
-  // receipt of its own would have them, so the line reads right on paper.
+  // Through the receipt composer: the printer's character set and font, as
+  // a receipt of its own would have them, so the line reads right on paper.
+  // Then ESC @: the job after it starts from the printer's defaults, bold
+  // off, as it would have without the banner.
   OrvanReceipt* r = orvan_receipt_new(0);
   if (!r) return "";
   std::string bytes;
-  const std::string line = "*** FROM " + from + " (" + why + ") ***";
+  const std::string line = "*** FROM " + from + " (" + why + ") ***\n";
+  static const char kInit[] = {0x1b, '@'};
   if (orvan_receipt_style(r, ORVAN_STYLE_BOLD) == ORVAN_OK && orvan_receipt_text(r, line.c_str()) == ORVAN_OK &&
-      orvan_receipt_style(r, 0) == ORVAN_OK) {
+      orvan_receipt_raw(r, kInit, sizeof kInit) == ORVAN_OK) {
     std::size_t size = 0;
     const unsigned char* composed = orvan_receipt_bytes(r, &size);
     bytes.assign(reinterpret_cast<const char*>(composed), size);
