@@ -37,6 +37,8 @@ namespace {
 using json = nlohmann::json;
 using test::Eventually;
 using test::TempDir;
+using service::EventHub;
+using service::Subscriber;
 
 // A plain client socket for what an HTTP library will not send; closed on
 // every path by its destructor.

@@ -19,6 +19,7 @@
 #include "platform.h"
 
 namespace orvan::agent {
+namespace platform = service::platform;
 namespace {
 
 // Job messages waiting for the intake. Past this the network thread waits
@@ -202,7 +203,7 @@ struct CloudLink::Impl {
         continue;
       }
       std::string bytes, refused;
-      if (!ComposeJob(job.receipt, std::move(job.body), &bytes, &refused)) {
+      if (!service::ComposeJob(job.receipt, std::move(job.body), &bytes, &refused)) {
         Reject(job.key, t.printer, refused);
         continue;
       }

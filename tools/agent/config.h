@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "delivery.h"
+#include "listen.h"
 #include "stations.h"
 
 namespace orvan::agent {
@@ -43,15 +44,14 @@ enum class Parsed { Run, Exit0, Usage };
 // the help text; on Usage it says what is wrong.
 Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* message);
 
-// "ADDR[:PORT]" with strict dotted-decimal IPv4; PORT 1-65535 (0 too when
-// ALLOW_ZERO). False for anything else.
-bool ParseHostPort(const std::string& text, int default_port, bool allow_zero, std::string* host, int* port);
+// Addresses as every server of ours reads them.
+using service::IsLoopback;
+using service::ParseDottedQuad;
+using service::ParseHostPort;
+using service::ParsePort;
 
 // agent.db in the agent's folder: $XDG_STATE_HOME/orvan-agent (or
 // ~/.local/state/orvan-agent), %ProgramData%\OrvanAgent on Windows.
 std::string DefaultDbPath();
-
-// A strict dotted-decimal IPv4 address (no leading zeros), as a number.
-bool ParseDottedQuad(const std::string& text, std::uint32_t* address);
 
 }  // namespace orvan::agent

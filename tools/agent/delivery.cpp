@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "OrvanPrint.h"
+#include "timing.h"
 
 namespace orvan::agent {
 
@@ -41,21 +42,7 @@ using Clock = std::chrono::steady_clock;
 // taken back when a job does not print.
 constexpr std::size_t kAhead = 3;
 
-// Adds the time since it was made to a counter when it goes.
-class Timed {
- public:
-  explicit Timed(std::atomic<std::uint64_t>& total) : total_(total), start_(Clock::now()) {}
-  ~Timed() {
-    total_.fetch_add(static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count()));
-  }
-  Timed(const Timed&) = delete;
-  Timed& operator=(const Timed&) = delete;
-
- private:
-  std::atomic<std::uint64_t>& total_;
-  Clock::time_point start_;
-};
+using service::Timed;
 
 struct FlagWord {
   unsigned bit;

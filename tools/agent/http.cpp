@@ -26,11 +26,13 @@
 #include "http_connection.h"
 #include "preview.h"
 #include "station_routes.h"
+#include "timing.h"
 #ifdef ORVAN_AGENT_PAGE
 #include "page_assets.h"
 #endif
 
 namespace orvan::agent {
+using namespace service;  // the HTTP rules, the answers and the events both programs share
 namespace {
 
 using json = nlohmann::json;
@@ -49,11 +51,6 @@ const char kFallbackPage[] =
     "<p>orvan-agent is running. The API is under <a href=/v1/printers>/v1</a>.";
 
 }  // namespace
-
-bool IsLoopback(const std::string& host) {
-  std::uint32_t a = 0;
-  return ParseDottedQuad(host, &a) && (a >> 24) == 127;
-}
 
 std::string JobJson(const Job& job) {
   json j = {{"id", job.id},
@@ -115,8 +112,6 @@ struct HttpServer::Impl {
   HttpOptions options;
   GuardedServer server;
   int port = 0;
-  platform::SocketHandle listener = 0;  // the server's listening socket, once made
-  bool have_listener = false;
   std::atomic<bool> stopping{false};
   // Serve's progress, for a Stop that may come before the server runs: the
   // library's stop is lost on a server that is not yet listening.
@@ -124,11 +119,6 @@ struct HttpServer::Impl {
   // Time in the post handler and, of it, in the store's Add, in
   // microseconds (for /v1/health).
   std::atomic<std::uint64_t> post_us{0}, post_store_us{0}, posts{0};
-
-  static std::uint64_t MicrosSince(Clock::time_point start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
-  }
 
   static void Error(httplib::Response& res, int status, const std::string& message) {
     AnswerError(res, status, message);
@@ -359,46 +349,7 @@ struct HttpServer::Impl {
     Answer(res, 200, png, "image/png");
   }
 
-  void Events(const httplib::Request&, httplib::Response& res) {
-    std::shared_ptr<Subscriber> sub = events.Subscribe();
-    if (!sub) return Error(res, 503, "too many event streams");
-    res.set_header("Cache-Control", "no-store");
-    auto last_write = std::make_shared<Clock::time_point>(Clock::now());
-    auto started = std::make_shared<bool>(false);
-    EventHub* hub = &events;
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [sub, last_write, started](std::size_t, httplib::DataSink& sink) {
-          if (!*started) {
-            // Sent at once, so the client knows the stream is open before
-            // the first change.
-            *started = true;
-            const std::string hello = "retry: 2000\n: open\n\n";
-            return sink.write(hello.data(), hello.size());
-          }
-          // Each call waits at most a second, so a page that has gone is
-          // noticed within one and its thread freed.
-          std::string event;
-          switch (sub->Next(std::chrono::milliseconds(1000), &event)) {
-            case Subscriber::Wait::Event:
-              *last_write = Clock::now();
-              return sink.write(event.data(), event.size());
-            case Subscriber::Wait::Closed:
-              sink.done();
-              return true;
-            case Subscriber::Wait::Timeout:
-              break;
-          }
-          if (!sink.is_writable()) return false;
-          if (Clock::now() - *last_write >= std::chrono::seconds(15)) {
-            *last_write = Clock::now();
-            const std::string ping = ": ping\n\n";
-            return sink.write(ping.data(), ping.size());
-          }
-          return true;
-        },
-        [hub, sub](bool) { hub->Unsubscribe(sub); });
-  }
+  void Events(const httplib::Request&, httplib::Response& res) { ServeEvents(events, res); }
 
   void Page(const httplib::Request& req, httplib::Response& res) {
 #ifdef ORVAN_AGENT_PAGE
@@ -467,29 +418,10 @@ struct HttpServer::Impl {
       Error(r, 500, "internal error");
     });
     s.set_payload_max_length(options.max_body);
-    s.set_read_timeout(std::chrono::milliseconds(options.read_timeout_ms));
-    s.set_write_timeout(std::chrono::milliseconds(options.write_timeout_ms));
-    s.set_keep_alive_timeout((options.keep_alive_ms + 999) / 1000);
-    const int max = options.max_connections;
-    s.new_task_queue = [max] { return NewConnectionThreads(max); };
-    // Ours instead of the library's, whose SO_REUSEPORT would let a second
-    // agent share the port and split the tills between the two.
-    s.set_socket_options([this](socket_t sock) {
-      listener = static_cast<platform::SocketHandle>(sock);
-      have_listener = true;
-      platform::ListenOptions(listener);
-    });
-  }
-
-  // The library listens with a queue of 5 connections: thirty-two tills
-  // posting at once overflowed it, their handshakes were dropped, and
-  // under load some came back as resets.
-  void WidenQueue() {
-    if (have_listener) platform::WidenListenQueue(listener);
   }
 };
 
-HttpServer::HttpServer(Store& store, Delivery& delivery, EventHub& events, HttpOptions options)
+HttpServer::HttpServer(Store& store, Delivery& delivery, service::EventHub& events, HttpOptions options)
     : impl_(new Impl(store, delivery, events, std::move(options))) {
   impl_->Routes();
 }
@@ -497,19 +429,8 @@ HttpServer::HttpServer(Store& store, Delivery& delivery, EventHub& events, HttpO
 HttpServer::~HttpServer() { Stop(); }
 
 bool HttpServer::Bind(std::string* error) {
-  if (impl_->options.port == 0) {
-    impl_->port = impl_->server.bind_to_any_port(impl_->options.host);
-    if (impl_->port > 0) {
-      impl_->WidenQueue();
-      return true;
-    }
-  } else if (impl_->server.bind_to_port(impl_->options.host, impl_->options.port)) {
-    impl_->port = impl_->options.port;
-    impl_->WidenQueue();
-    return true;
-  }
-  if (error) *error = "cannot listen on " + impl_->options.host + ":" + std::to_string(impl_->options.port);
-  return false;
+  impl_->port = impl_->server.Bind(impl_->options.host, impl_->options.port, error);
+  return impl_->port > 0;
 }
 
 int HttpServer::port() const { return impl_->port; }

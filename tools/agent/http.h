@@ -13,34 +13,29 @@
 
 #include "delivery.h"
 #include "events.h"
+#include "http_connection.h"
 #include "stations.h"
 #include "store.h"
 
 namespace orvan::agent {
 
-struct HttpOptions {
+struct HttpOptions : service::ConnectionLimits {
   std::string host = "127.0.0.1";  // dotted-decimal IPv4
   int port = 8631;                  // 0: any free port
   std::size_t max_body = 8u << 20;
   std::optional<std::string> token;  // every request needs it when set
   std::vector<std::string> host_names;
   std::vector<std::string> allow_origins;
-  int read_timeout_ms = 5000;   // the whole request head, and each wait for body bytes
-  int write_timeout_ms = 5000;  // each wait for the client to take more of the answer
-  std::size_t max_header = 16 * 1024;
-  int max_connections = 128;    // served at once; later ones wait for a free thread
-  int keep_alive_ms = 5000;
   Stations* stations = nullptr;  // the stations a job may be posted to, if any
 };
 
 // A job or a printer as every answer and event shows it.
 std::string JobJson(const Job& job);
 std::string PrinterJson(const PrinterView& printer, std::int64_t queued);
-bool IsLoopback(const std::string& host);
 
 class HttpServer {
  public:
-  HttpServer(Store& store, Delivery& delivery, EventHub& events, HttpOptions options);
+  HttpServer(Store& store, Delivery& delivery, service::EventHub& events, HttpOptions options);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -22,6 +22,7 @@
 #include "store.h"
 
 namespace orvan::agent {
+namespace platform = service::platform;
 namespace {
 
 constexpr int kExitUsage = 2;
@@ -136,7 +137,7 @@ int Main(int argc, char** argv, bool check_only) {
   const std::int64_t keep_ms = static_cast<std::int64_t>(config.keep_days) * 24 * 3600 * 1000;
   store->Prune(Store::NowMs() - keep_ms);
 
-  EventHub events;
+  service::EventHub events;
   const bool quiet = config.quiet;
   Store* s = store.get();
   // The broker link, once it exists: the listeners run on the store's and
@@ -227,7 +228,7 @@ int Main(int argc, char** argv, bool check_only) {
   }
 #endif
   std::thread serve([&http] { http.Serve(); });
-  platform::Announce("orvan-agent: listening on http://" + config.listen_host + ":" + std::to_string(http.port()));
+  service::AnnounceListening("orvan-agent", config.listen_host, http.port());
   platform::ReportRunning();
   if (!quiet) {
     for (const auto& p : config.printers)
@@ -265,4 +266,4 @@ int Main(int argc, char** argv, bool check_only) {
 }  // namespace
 }  // namespace orvan::agent
 
-int main(int argc, char** argv) { return orvan::agent::platform::Main(argc, argv, orvan::agent::Main); }
+int main(int argc, char** argv) { return orvan::service::platform::Main(argc, argv, orvan::agent::Main); }

@@ -8,6 +8,7 @@
 namespace orvan::agent {
 
 using json = nlohmann::json;
+using service::ErrorBody;
 
 void AddStationFields(const Job& job, json* out) {
   (*out)["station"] = job.station ? json(*job.station) : json(nullptr);

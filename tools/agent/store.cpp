@@ -10,6 +10,7 @@
 #include <utility>
 
 namespace orvan::agent {
+namespace platform = service::platform;
 namespace {
 
 using sqlite::BindMaybe;
@@ -149,10 +150,6 @@ std::string Rfc3339(std::int64_t ms) {
   return text;
 }
 
-static std::uint64_t MicrosBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(to - from).count());
-}
-
 // How long a lazy write (a job marked printed) may wait for company.
 constexpr int kLazyMs = 2;
 
@@ -254,9 +251,14 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) 
 }
 
 Store::Store(sqlite3* writer, std::vector<sqlite3*> readers, sqlite3* checkpointer, std::intptr_t lock_fd)
-    : writer_(writer), checkpointer_(checkpointer), lock_fd_(lock_fd), statements_(writer) {
+    : writer_(writer), checkpointer_(checkpointer), lock_fd_(lock_fd), statements_(writer), transactions_(writer) {
   for (sqlite3* db : readers) readers_.push_back(std::make_unique<Reader>(db));
-  committer_ = std::thread([this] { CommitLoop(); });
+  service::GroupCommit::Options options;
+  // A job marked printed waits for the next write that must be synced (its
+  // printer's next send, a post), which its commit then serves as well.
+  options.lazy_wait = std::chrono::milliseconds(kLazyMs);
+  options.after_commit = [this](const std::vector<std::int64_t>& changed) { return AfterCommit(changed); };
+  group_ = std::make_unique<service::GroupCommit>(transactions_, std::move(options));
   checkpoints_ = std::thread([this] { CheckpointLoop(); });
 }
 
@@ -265,11 +267,11 @@ Store::~Store() {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
   }
-  wake_.notify_all();
   checkpoint_wake_.notify_all();
-  committer_.join();
+  group_->Stop();
   checkpoints_.join();
   statements_.Clear();
+  transactions_.Clear();
   sqlite3_close(checkpointer_);
   for (auto& reader : readers_) {
     reader->statements.Clear();
@@ -282,11 +284,11 @@ Store::~Store() {
 
 void Store::CheckpointLoop() {
   std::unique_lock<std::mutex> lock(mu_);
-  std::uint64_t done = commits_.load();
+  std::uint64_t done = group_->Commits();
   while (!stop_) {
     checkpoint_wake_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stop_; });
-    if (stop_ || commits_.load() == done) continue;
-    done = commits_.load();
+    if (stop_ || group_->Commits() == done) continue;
+    done = group_->Commits();
     lock.unlock();
     // Passive: it copies what no reader still needs and never makes a
     // writer wait; what it leaves, the next round takes.
@@ -302,135 +304,37 @@ void Store::SetListener(Listener listener) {
 
 sqlite3_stmt* Store::Statement(const std::string& sql) { return statements_.Get(sql); }
 
-void Store::HoldCommits(bool hold) {
+void Store::HoldCommits(bool hold) { group_->Hold(hold); }
+
+std::size_t Store::QueuedWrites() const { return group_->Queued(); }
+
+bool Store::Write(std::function<bool(std::string*)> fn, std::string* error) { return group_->Apply(std::move(fn), error); }
+
+std::shared_ptr<Store::Op> Store::Submit(std::function<bool(std::string*)> fn) { return group_->Submit(std::move(fn)); }
+
+bool Store::Await(const std::shared_ptr<Op>& op, std::string* error) { return group_->Await(op, error); }
+
+std::function<void()> Store::AfterCommit(const std::vector<std::int64_t>& changed) {
+  Listener listener;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    hold_ = hold;
+    listener = listener_;
   }
-  wake_.notify_all();
-}
-
-std::size_t Store::QueuedWrites() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return pending_.size();
-}
-
-bool Store::Write(std::function<bool(std::string*)> fn, std::string* error) {
-  return Await(Submit(std::move(fn)), error);
-}
-
-std::shared_ptr<Store::Op> Store::Submit(std::function<bool(std::string*)> fn) {
-  auto op = std::make_shared<Op>();
-  op->run = std::move(fn);
-  std::lock_guard<std::mutex> lock(mu_);
-  if (stop_) {
-    op->done = true;
-    op->error = "the store is closing";
-    return op;
+  if (!listener) return nullptr;
+  // The jobs as committed, read before anyone is told: a writer told its
+  // job is done may write it again before the events go out.
+  std::vector<Job> jobs;
+  sqlite3_stmt* read = Statement(std::string("SELECT ") + kJobColumns + " FROM jobs WHERE id = ?1");
+  for (std::int64_t id : changed) {
+    if (!read) break;
+    sqlite3_reset(read);
+    sqlite3_bind_int64(read, 1, id);
+    if (sqlite3_step(read) == SQLITE_ROW) jobs.push_back(JobFromRow(read));
   }
-  pending_.push_back(op);
-  wake_.notify_one();
-  return op;
-}
-
-bool Store::Await(const std::shared_ptr<Op>& op, std::string* error) {
-  std::unique_lock<std::mutex> lock(mu_);
-  committed_.wait(lock, [&] { return op->done; });
-  if (!op->ok && error) *error = op->error;
-  return op->ok;
-}
-
-void Store::CommitLoop() {
-  for (;;) {
-    std::deque<std::shared_ptr<Op>> batch;
-    Listener listener;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      // A job marked printed waits for the next write that must be synced
-      // (its printer's next send, a post), which its commit then serves as
-      // well; alone it waits at most kLazyMs. Syncing it at once would take
-      // the disk from the writes that are waited for.
-      std::optional<std::chrono::steady_clock::time_point> lazy_until;
-      for (;;) {
-        if (stop_) {
-          if (pending_.empty()) return;
-          break;
-        }
-        if (!hold_ && !pending_.empty()) {
-          if (std::any_of(pending_.begin(), pending_.end(), [](const auto& op) { return !op->lazy; })) break;
-          const auto now = std::chrono::steady_clock::now();
-          if (!lazy_until) lazy_until = now + std::chrono::milliseconds(kLazyMs);
-          if (now >= *lazy_until) break;
-          wake_.wait_until(lock, *lazy_until);
-          continue;
-        }
-        wake_.wait(lock);
-      }
-      // Everything that arrived while the last batch was syncing goes in
-      // this one: the group commit.
-      batch.swap(pending_);
-      listener = listener_;
-    }
-    changed_.clear();
-    std::string why;
-    const auto started = std::chrono::steady_clock::now();
-    bool began = Exec(writer_, "BEGIN IMMEDIATE", &why);
-    for (auto& op : batch) {
-      if (!began) {
-        op->error = why;
-        continue;
-      }
-      // A savepoint each, so one refused write does not undo the others.
-      const std::size_t changes_before = changed_.size();
-      Step(Statement("SAVEPOINT op"));
-      op->ok = op->run(&op->error);
-      if (!op->ok) {
-        Step(Statement("ROLLBACK TO op"));
-        changed_.resize(changes_before);
-      }
-      Step(Statement("RELEASE op"));
-    }
-    const auto written = std::chrono::steady_clock::now();
-    const bool committed = began && Exec(writer_, "COMMIT", &why);
-    const auto synced = std::chrono::steady_clock::now();
-    write_us_.fetch_add(MicrosBetween(started, written));
-    sync_us_.fetch_add(MicrosBetween(written, synced));
-    if (began && !committed) {
-      Exec(writer_, "ROLLBACK", nullptr);
-      for (auto& op : batch) {
-        op->ok = false;
-        op->error = "commit: " + why;
-      }
-      changed_.clear();
-    } else if (began) {
-      commits_.fetch_add(1);
-    }
-    // The jobs as committed, read before anyone is told: a writer told its
-    // job is done may write it again before the events go out.
-    std::vector<Job> jobs;
-    if (listener) {
-      sqlite3_stmt* read = Statement(std::string("SELECT ") + kJobColumns + " FROM jobs WHERE id = ?1");
-      for (std::int64_t id : changed_) {
-        if (!read) break;
-        sqlite3_reset(read);
-        sqlite3_bind_int64(read, 1, id);
-        if (sqlite3_step(read) == SQLITE_ROW) jobs.push_back(JobFromRow(read));
-      }
-      if (read) sqlite3_reset(read);
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (auto& op : batch) {
-        op->done = true;
-        // After the commit: whoever no longer finds it here reads it printed.
-        if (op->settles) settling_.erase(std::find(settling_.begin(), settling_.end(), op->settles));
-      }
-    }
-    committed_.notify_all();
-    // The events after the answers: a post or a send waits for its commit,
-    // not for the pages that watch.
+  if (read) sqlite3_reset(read);
+  return [listener = std::move(listener), jobs = std::move(jobs)] {
     for (const Job& job : jobs) listener(job);
-  }
+  };
 }
 
 // An add on its way through the committer: what it stores and what it
@@ -512,7 +416,7 @@ Store::AddTicket Store::AddSoon(const std::string& printer, std::string data, co
     }
     a->id = sqlite3_last_insert_rowid(writer_);
     a->fresh = true;
-    changed_.push_back(a->id);
+    group_->Changed(a->id);
     a->made.id = a->id;
     a->made.printer = a->printer;
     a->made.bytes = static_cast<std::int64_t>(a->data.size());
@@ -698,7 +602,7 @@ Store::MoveTicket Store::SubmitMove(std::int64_t id, std::string sql, std::funct
     }
     if (sqlite3_changes(writer_) > 0) {
       *result = Change::Done;
-      changed_.push_back(id);
+      group_->Changed(id);
       return true;
     }
     sqlite3_stmt* exists = Statement("SELECT 1 FROM jobs WHERE id = ?1");
@@ -766,10 +670,7 @@ constexpr const char* kPrintedSql =
 Change Store::Printed(std::int64_t id) { return Move(id, kPrintedSql, nullptr, nullptr); }
 
 void Store::PrintedSoon(std::int64_t id) {
-  auto op = std::make_shared<Op>();
-  op->settles = id;
-  op->lazy = true;
-  op->run = [this, id](std::string* why) {
+  auto run = [this, id](std::string* why) {
     sqlite3_stmt* s = Statement(kPrintedSql);
     if (!s) {
       *why = sqlite3_errmsg(writer_);
@@ -783,16 +684,22 @@ void Store::PrintedSoon(std::int64_t id) {
       *why = sqlite3_errmsg(writer_);
       return false;
     }
-    if (sqlite3_changes(writer_) > 0) changed_.push_back(id);
+    if (sqlite3_changes(writer_) > 0) group_->Changed(id);
     return true;
   };
-  std::lock_guard<std::mutex> lock(mu_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    settling_.push_back(id);
+  }
+  // After the commit: whoever no longer finds it in settling_ reads it
+  // printed.
+  auto settled = [this, id] {
+    std::lock_guard<std::mutex> lock(mu_);
+    settling_.erase(std::find(settling_.begin(), settling_.end(), id));
+  };
   // A closing store takes no more writes: the job stays sending and goes
   // out again at the next start, marked, as after a crash.
-  if (stop_) return;
-  settling_.push_back(id);
-  pending_.push_back(op);
-  wake_.notify_one();
+  if (!group_->Submit(std::move(run), true, settled)) settled();
 }
 
 Change Store::Hold(std::int64_t id, const std::string& reason, bool sent) {
@@ -881,7 +788,7 @@ int Store::ExpireDue(const std::string& printer, std::int64_t now_ms) {
         return false;
       }
       if (sqlite3_changes(writer_) > 0) {
-        changed_.push_back(id);
+        group_->Changed(id);
         ++expired;
       }
     }
@@ -891,24 +798,20 @@ int Store::ExpireDue(const std::string& printer, std::int64_t now_ms) {
 }
 
 void Store::MarkAcked(std::int64_t id, std::int64_t seq) {
-  auto op = std::make_shared<Op>();
-  op->lazy = true;
-  op->run = [this, id, seq](std::string* why) {
-    sqlite3_stmt* s = Statement("UPDATE jobs SET state_acked = ?2 WHERE id = ?1 AND state_acked < ?2");
-    if (!s) {
-      *why = sqlite3_errmsg(writer_);
-      return false;
-    }
-    sqlite3_bind_int64(s, 1, id);
-    sqlite3_bind_int64(s, 2, seq);
-    const int rc = sqlite3_step(s);
-    sqlite3_reset(s);
-    return rc == SQLITE_DONE;
-  };
-  std::lock_guard<std::mutex> lock(mu_);
-  if (stop_) return;
-  pending_.push_back(op);
-  wake_.notify_one();
+  group_->Submit(
+      [this, id, seq](std::string* why) {
+        sqlite3_stmt* s = Statement("UPDATE jobs SET state_acked = ?2 WHERE id = ?1 AND state_acked < ?2");
+        if (!s) {
+          *why = sqlite3_errmsg(writer_);
+          return false;
+        }
+        sqlite3_bind_int64(s, 1, id);
+        sqlite3_bind_int64(s, 2, seq);
+        const int rc = sqlite3_step(s);
+        sqlite3_reset(s);
+        return rc == SQLITE_DONE;
+      },
+      true);
 }
 
 std::vector<Job> Store::Unacked(int limit) {

@@ -93,7 +93,7 @@ constexpr int kSchemaVersion = 4;
 enum class Change { Done, NotFound, WrongState, StoreError };
 
 class Store {
-  struct Op;  // a write waiting for its commit
+  using Op = service::GroupCommit::Write;  // a write waiting for its commit
 
  public:
   // Called on the committer thread after each commit, once for every job
@@ -212,12 +212,12 @@ class Store {
 
   // Transactions committed since the store opened: with synchronous=FULL in
   // WAL mode, one fsync of the log each.
-  std::uint64_t Commits() const { return commits_.load(); }
+  std::uint64_t Commits() const { return group_->Commits(); }
   // Where the committer's time went since the store opened, in
   // microseconds: running the batches' writes, and their COMMIT (the sync of
   // the log, with synchronous=FULL).
-  std::uint64_t WriteMicros() const { return write_us_.load(); }
-  std::uint64_t SyncMicros() const { return sync_us_.load(); }
+  std::uint64_t WriteMicros() const { return group_->WriteMicros(); }
+  std::uint64_t SyncMicros() const { return group_->SyncMicros(); }
 
   // While held, writes queue up and none is committed; releasing commits
   // them together. Lets a test see a group form without racing the disk.
@@ -228,15 +228,6 @@ class Store {
   static std::int64_t NowMs();
 
  private:
-  struct Op {
-    std::function<bool(std::string*)> run;  // inside the batch's transaction, under a savepoint
-    bool done = false;
-    bool ok = false;
-    std::string error;
-    std::int64_t settles = 0;  // PrintedSoon's job, passed over by Next until committed
-    bool lazy = false;         // no one waits for it: it may wait to share another write's commit
-  };
-
   Store(sqlite3* writer, std::vector<sqlite3*> readers, sqlite3* checkpointer, std::intptr_t lock_fd);
   // A reader connection of its own for as long as it lives: the workers,
   // the API and the event stream read side by side, not one after another.
@@ -265,7 +256,8 @@ class Store {
   std::shared_ptr<Op> Submit(std::function<bool(std::string*)> fn);
   bool Await(const std::shared_ptr<Op>& op, std::string* error = nullptr);
   MoveTicket SubmitMove(std::int64_t id, std::string sql, std::function<void(sqlite3_stmt*)> bind);
-  void CommitLoop();
+  // The jobs a batch changed, read as committed; the events they make.
+  std::function<void()> AfterCommit(const std::vector<std::int64_t>& changed);
   // One UPDATE ... WHERE id = ?1 AND state IN (...) through the committer.
   Change Move(std::int64_t id, const std::string& sql, const std::function<void(sqlite3_stmt*)>& bind, Job* job);
 
@@ -275,21 +267,15 @@ class Store {
   sqlite3* checkpointer_;  // the checkpoint thread's only
 
   mutable std::mutex mu_;
-  std::condition_variable wake_, committed_;
-  std::condition_variable checkpoint_wake_;  // the checkpoint thread's own, so that no commit's wake goes to it
-  bool hold_ = false;
-  std::deque<std::shared_ptr<Op>> pending_;
+  std::condition_variable checkpoint_wake_;
   std::vector<std::int64_t> settling_;  // PrintedSoon's jobs not yet committed
   std::set<std::int64_t> ahead_;         // BeginSendSoon's jobs not yet claimed
   bool stop_ = false;
-  std::vector<std::int64_t> changed_;  // in the batch being written
   Listener listener_;
-  std::atomic<std::uint64_t> commits_{0};
-  std::atomic<std::uint64_t> write_us_{0};
-  std::atomic<std::uint64_t> sync_us_{0};
   std::intptr_t lock_fd_;  // a platform::LockHandle
   sqlite::StatementCache statements_;  // the writer's
-  std::thread committer_;
+  sqlite::Transactions transactions_;  // the writer's, for the group commit
+  std::unique_ptr<service::GroupCommit> group_;
   std::thread checkpoints_;
 };
 

@@ -81,7 +81,7 @@ std::vector<Change> Store::ApplySteps(const std::vector<StationStep>& steps) {
       }
       if (sqlite3_changes(writer_) > 0) {
         results[i] = Change::Done;
-        changed_.push_back(step.id);
+        group_->Changed(step.id);
       } else {
         results[i] = Change::WrongState;
       }

@@ -10,10 +10,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/http_connection.h"
-#include "agent/intake.h"
-#include "agent/platform.h"
 #include "cloud_protocol.h"
+#include "http_connection.h"
+#include "intake.h"
 
 namespace orvan::dispatch {
 namespace {
@@ -21,8 +20,8 @@ namespace {
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-using agent::Lower;
-using agent::Trim;
+using service::Lower;
+using service::Trim;
 
 json MaybeTime(const std::optional<std::int64_t>& ms) { return ms ? json(cloud::FormatRfc3339(*ms)) : json(nullptr); }
 
@@ -51,46 +50,39 @@ std::string JobJson(const Job& job) {
 }
 
 struct HttpServer::Impl {
-  Impl(Store& s, Shops& sh, Outbox& o, agent::EventHub& e, HttpOptions opts)
-      : store(s), shops(sh), outbox(o), events(e), options(std::move(opts)) {
-    guard_options.host = options.host;
-    guard_options.port = options.port;
-    guard_options.max_body = kMaxMessage;
-  }
+  Impl(Store& s, Shops& sh, Outbox& o, service::EventHub& e, HttpOptions opts)
+      : store(s), shops(sh), outbox(o), events(e), options(std::move(opts)) {}
 
   Store& store;
   Shops& shops;
   Outbox& outbox;
-  agent::EventHub& events;
+  service::EventHub& events;
   HttpOptions options;
-  agent::HttpOptions guard_options;  // the connection limits, the agent's own
-  agent::GuardedServer server{guard_options};
+  service::GuardedServer server{service::ConnectionLimits{}};
   int port = 0;
-  agent::platform::SocketHandle listener = 0;
-  bool have_listener = false;
   std::atomic<std::uint64_t> posts{0};
 
   static void Answer(httplib::Response& res, int status, const std::string& body,
                      const char* type = "application/json") {
-    agent::Answer(res, status, body, type);
+    service::Answer(res, status, body, type);
   }
   static void Error(httplib::Response& res, int status, const std::string& message) {
-    agent::AnswerError(res, status, message);
+    service::AnswerError(res, status, message);
   }
 
   httplib::Server::HandlerResponse Guard(const httplib::Request& req, httplib::Response& res) {
     using R = httplib::Server::HandlerResponse;
-    if (options.token && !agent::BearerTokenGiven(req, res, *options.token)) return R::Handled;
+    if (options.token && !service::BearerTokenGiven(req, res, *options.token)) return R::Handled;
     if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
-      agent::CloseAfterAnswer();
+      service::CloseAfterAnswer();
       res.set_header("Allow", "GET, POST");
       Error(res, 405, "method " + req.method + " not allowed");
       return R::Handled;
     }
-    const agent::BodyLength length = agent::CheckBodyLength(req, kMaxMessage);
-    if (length != agent::BodyLength::Fine) {
-      agent::CloseAfterAnswer();
-      if (length == agent::BodyLength::Bad) {
+    const service::BodyLength length = service::CheckBodyLength(req, kMaxMessage);
+    if (length != service::BodyLength::Fine) {
+      service::CloseAfterAnswer();
+      if (length == service::BodyLength::Bad) {
         Error(res, 400, "bad Content-Length");
       } else {
         Error(res, 413, "the body is over " + std::to_string(kMaxMessage) +
@@ -117,20 +109,20 @@ struct HttpServer::Impl {
     const std::string shop = req.matches[1];
     const std::string printer = req.matches[2];
     if (!cloud::ValidName(shop) || !cloud::ValidName(printer)) {
-      agent::CloseAfterAnswer();
+      service::CloseAfterAnswer();
       return Error(res, 400, std::string("a shop's and a printer's names are ") + kNameRule);
     }
     const std::string content_type = req.get_header_value("Content-Type");
     const std::string type = Lower(Trim(content_type.substr(0, content_type.find(';'))));
     const bool receipt = type == "application/json";
     if (!receipt && !type.empty() && type != "application/octet-stream") {
-      agent::CloseAfterAnswer();
+      service::CloseAfterAnswer();
       return Error(res, 415, "the body is application/octet-stream (raw bytes) or application/json (a receipt), not " +
                                  type);
     }
     const std::string key = req.get_header_value("Idempotency-Key");
     if (!req.has_header("Idempotency-Key") || !cloud::ValidKey(key)) {
-      agent::CloseAfterAnswer();
+      service::CloseAfterAnswer();
       return Error(res, 400,
                    "an Idempotency-Key of 1 to 200 visible ASCII characters is required: it is the job's name at "
                    "the shop, and what makes a repeated post the same job");
@@ -139,7 +131,7 @@ struct HttpServer::Impl {
     if (req.has_header("Expires")) {
       std::int64_t ms = 0;
       if (!cloud::ParseExpires(Trim(req.get_header_value("Expires")), &ms)) {
-        agent::CloseAfterAnswer();
+        service::CloseAfterAnswer();
         return Error(res, 400, "Expires is an RFC 3339 time (2026-12-24T18:30:00Z) or an HTTP date, not \"" +
                                    req.get_header_value("Expires") + "\"");
       }
@@ -156,11 +148,11 @@ struct HttpServer::Impl {
       return true;
     });
     if (too_big) {
-      agent::CloseAfterAnswer();
+      service::CloseAfterAnswer();
       return Error(res, 413, "the body is over " + std::to_string(kMaxMessage) + " bytes");
     }
     if (!read) {
-      agent::CloseAfterAnswer();
+      service::CloseAfterAnswer();
       return Error(res, 400, "the body could not be read");
     }
     // A key the shop already has is that job, whatever this post holds:
@@ -174,7 +166,7 @@ struct HttpServer::Impl {
     // a job every shop would refuse is refused to its sender now rather
     // than reported rejected later.
     std::string composed, why;
-    if (!agent::ComposeJob(receipt, body, &composed, &why)) return Error(res, 400, why);
+    if (!service::ComposeJob(receipt, body, &composed, &why)) return Error(res, 400, why);
     cloud::JobMessage m;
     m.key = key;
     m.expires_ms = expires;
@@ -257,46 +249,11 @@ struct HttpServer::Impl {
     Answer(res, 200, json{{"shops", list}}.dump(-1, ' ', false, json::error_handler_t::replace));
   }
 
-  void Events(const httplib::Request&, httplib::Response& res) {
-    std::shared_ptr<agent::Subscriber> sub = events.Subscribe();
-    if (!sub) return Error(res, 503, "too many event streams");
-    res.set_header("Cache-Control", "no-store");
-    auto last_write = std::make_shared<Clock::time_point>(Clock::now());
-    auto started = std::make_shared<bool>(false);
-    agent::EventHub* hub = &events;
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [sub, last_write, started](std::size_t, httplib::DataSink& sink) {
-          if (!*started) {
-            *started = true;
-            const std::string hello = "retry: 2000\n: open\n\n";
-            return sink.write(hello.data(), hello.size());
-          }
-          std::string event;
-          switch (sub->Next(std::chrono::milliseconds(1000), &event)) {
-            case agent::Subscriber::Wait::Event:
-              *last_write = Clock::now();
-              return sink.write(event.data(), event.size());
-            case agent::Subscriber::Wait::Closed:
-              sink.done();
-              return true;
-            case agent::Subscriber::Wait::Timeout:
-              break;
-          }
-          if (!sink.is_writable()) return false;
-          if (Clock::now() - *last_write >= std::chrono::seconds(15)) {
-            *last_write = Clock::now();
-            const std::string ping = ": ping\n\n";
-            return sink.write(ping.data(), ping.size());
-          }
-          return true;
-        },
-        [hub, sub](bool) { hub->Unsubscribe(sub); });
-  }
+  void Events(const httplib::Request&, httplib::Response& res) { service::ServeEvents(events, res); }
 
   void OnError(const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return;
-    if (res.status == 400 || res.status == 414) agent::CloseAfterAnswer();
+    if (res.status == 400 || res.status == 414) service::CloseAfterAnswer();
     if (res.status == 404) {
       static const std::regex kKnown[] = {std::regex(R"(/v1/health)"), std::regex(R"(/v1/shops)"),
                                           std::regex(R"(/v1/shops/[^/]+/printers/[^/]+/jobs)"),
@@ -329,22 +286,10 @@ struct HttpServer::Impl {
       Error(r, 500, "internal error");
     });
     s.set_payload_max_length(kMaxMessage);
-    s.set_read_timeout(std::chrono::milliseconds(guard_options.read_timeout_ms));
-    s.set_write_timeout(std::chrono::milliseconds(guard_options.write_timeout_ms));
-    s.set_keep_alive_timeout((guard_options.keep_alive_ms + 999) / 1000);
-    const int max = guard_options.max_connections;
-    s.new_task_queue = [max] { return agent::NewConnectionThreads(max); };
-    // Ours instead of the library's, whose SO_REUSEPORT would let a second
-    // dispatcher share the port.
-    s.set_socket_options([this](socket_t sock) {
-      listener = static_cast<agent::platform::SocketHandle>(sock);
-      have_listener = true;
-      agent::platform::ListenOptions(listener);
-    });
   }
 };
 
-HttpServer::HttpServer(Store& store, Shops& shops, Outbox& outbox, agent::EventHub& events, HttpOptions options)
+HttpServer::HttpServer(Store& store, Shops& shops, Outbox& outbox, service::EventHub& events, HttpOptions options)
     : impl_(new Impl(store, shops, outbox, events, std::move(options))) {
   impl_->Routes();
 }
@@ -352,17 +297,8 @@ HttpServer::HttpServer(Store& store, Shops& shops, Outbox& outbox, agent::EventH
 HttpServer::~HttpServer() { Stop(); }
 
 bool HttpServer::Bind(std::string* error) {
-  if (impl_->options.port == 0) {
-    impl_->port = impl_->server.bind_to_any_port(impl_->options.host);
-  } else if (impl_->server.bind_to_port(impl_->options.host, impl_->options.port)) {
-    impl_->port = impl_->options.port;
-  }
-  if (impl_->port > 0) {
-    if (impl_->have_listener) agent::platform::WidenListenQueue(impl_->listener);
-    return true;
-  }
-  if (error) *error = "cannot listen on " + impl_->options.host + ":" + std::to_string(impl_->options.port);
-  return false;
+  impl_->port = impl_->server.Bind(impl_->options.host, impl_->options.port, error);
+  return impl_->port > 0;
 }
 
 int HttpServer::port() const { return impl_->port; }

@@ -1,4 +1,4 @@
-// The dispatcher's HTTP API (/v1), over the agent's guarded server: the
+// The dispatcher's HTTP API (/v1), over the service layer's guarded server: the
 // routes in one place, each handler parsing, calling the store, and
 // answering. A post is answered once its job is committed; the outbox
 // publishes it.
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/events.h"
+#include "events.h"
 #include "cloud_protocol.h"
 #include "outbox.h"
 #include "shops.h"
@@ -31,7 +31,7 @@ std::string JobJson(const Job& job);
 
 class HttpServer {
  public:
-  HttpServer(Store& store, Shops& shops, Outbox& outbox, agent::EventHub& events, HttpOptions options);
+  HttpServer(Store& store, Shops& shops, Outbox& outbox, service::EventHub& events, HttpOptions options);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

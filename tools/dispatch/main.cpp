@@ -9,27 +9,29 @@
 
 #include <CLI/CLI.hpp>
 
-#include "agent/config.h"
-#include "agent/events.h"
-#include "agent/platform.h"
 #include "cloud_protocol.h"
+#include "events.h"
 #include "http.h"
+#include "listen.h"
 #include "mqtt_client.h"
 #include "outbox.h"
+#include "platform.h"
 #include "shops.h"
 #include "store.h"
 
 namespace orvan::dispatch {
 namespace {
 
+namespace platform = service::platform;
+
 constexpr int kExitUsage = 2;
 constexpr int kExitStart = 1;
 
-void Say(const std::string& line) { agent::platform::Say("orvan-dispatch: " + line); }
+void Say(const std::string& line) { platform::Say("orvan-dispatch: " + line); }
 
 bool ReadToken(const std::string& path, std::string* token, std::string* error) {
   std::string t;
-  if (!agent::platform::ReadFile(path, &t)) {
+  if (!platform::ReadFile(path, &t)) {
     *error = path + ": cannot read the token";
     return false;
   }
@@ -77,7 +79,7 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
   HttpOptions http_options;
-  if (!agent::ParseHostPort(s.listen, -1, true, &http_options.host, &http_options.port) || http_options.port < 0) {
+  if (!service::ParseHostPort(s.listen, -1, true, &http_options.host, &http_options.port) || http_options.port < 0) {
     Say("--listen takes ADDR:PORT (IPv4), not " + s.listen);
     return kExitUsage;
   }
@@ -102,12 +104,9 @@ int Main(int argc, char** argv) {
       return kExitUsage;
     }
     http_options.token = token;
-  } else {
-    std::uint32_t a = 0;
-    if (!agent::ParseDottedQuad(http_options.host, &a) || (a >> 24) != 127) {
-      Say("listening on " + http_options.host + " reaches beyond this computer: give --token-file");
-      return kExitUsage;
-    }
+  } else if (!service::IsLoopback(http_options.host)) {
+    Say("listening on " + http_options.host + " reaches beyond this computer: give --token-file");
+    return kExitUsage;
   }
   mqtt::Options mqtt_options;
   mqtt_options.url = s.mqtt;
@@ -123,8 +122,8 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  agent::platform::PrepareStop();
-  if (!agent::platform::MakeParents(s.db)) {
+  platform::PrepareStop();
+  if (!platform::MakeParents(s.db)) {
     Say(s.db + ": cannot make its folder");
     return kExitStart;
   }
@@ -133,7 +132,7 @@ int Main(int argc, char** argv) {
     Say(message);
     return kExitStart;
   }
-  agent::EventHub events;
+  service::EventHub events;
   store->SetListener([&events, quiet](const Job& job) {
     events.Publish("job", JobJson(job));
     if (!quiet && job.state != State::Pending)
@@ -193,9 +192,8 @@ int Main(int argc, char** argv) {
     return kExitStart;
   }
   std::thread serve([&http] { http.Serve(); });
-  agent::platform::Announce("orvan-dispatch: listening on http://" + http_options.host + ":" +
-                            std::to_string(http.port()));
-  while (!agent::platform::WaitForStop(3600 * 1000)) {
+  service::AnnounceListening("orvan-dispatch", http_options.host, http.port());
+  while (!platform::WaitForStop(3600 * 1000)) {
   }
   if (!quiet) Say("stopping");
   http.Stop();

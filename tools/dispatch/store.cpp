@@ -7,6 +7,7 @@
 #include "sqlite_store.h"
 
 namespace orvan::dispatch {
+namespace platform = service::platform;
 namespace {
 
 using sqlite::BindMaybe;
@@ -124,8 +125,8 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) 
   // its record: the second refuses.
   bool another = false;
   std::string why;
-  const agent::platform::LockHandle lock = agent::platform::Lock(path + ".lock", &another, &why);
-  if (lock == agent::platform::kNoLock) {
+  const platform::LockHandle lock = platform::Lock(path + ".lock", &another, &why);
+  if (lock == platform::kNoLock) {
     if (error) *error = another ? path + ": another dispatcher has it open" : why;
     return nullptr;
   }
@@ -153,29 +154,28 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) 
     if (error && writer) *error = path + ": " + why;
     sqlite3_close(reader);
     sqlite3_close(writer);
-    agent::platform::Unlock(lock);
+    platform::Unlock(lock);
     return nullptr;
   }
   return std::unique_ptr<Store>(new Store(writer, reader, lock));
 }
 
 Store::Store(sqlite3* writer, sqlite3* reader, std::intptr_t lock)
-    : writer_(writer), reader_(reader), lock_(lock), statements_(writer), read_statements_(reader) {
-  committer_ = std::thread([this] { CommitLoop(); });
+    : writer_(writer), reader_(reader), lock_(lock), statements_(writer), read_statements_(reader),
+      transactions_(writer) {
+  service::GroupCommit::Options options;
+  options.after_commit = [this](const std::vector<std::int64_t>& changed) { return AfterCommit(changed); };
+  group_ = std::make_unique<service::GroupCommit>(transactions_, std::move(options));
 }
 
 Store::~Store() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  committer_.join();
+  group_->Stop();
   statements_.Clear();
   read_statements_.Clear();
+  transactions_.Clear();
   sqlite3_close(reader_);
   sqlite3_close(writer_);
-  agent::platform::Unlock(lock_);
+  platform::Unlock(lock_);
 }
 
 void Store::SetListener(Listener listener) {
@@ -183,86 +183,32 @@ void Store::SetListener(Listener listener) {
   listener_ = std::move(listener);
 }
 
-std::uint64_t Store::Commits() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return commits_;
-}
+std::uint64_t Store::Commits() { return group_->Commits(); }
 
 sqlite3_stmt* Store::Statement(const std::string& sql) { return statements_.Get(sql); }
 
 sqlite3_stmt* Store::ReadStatement(const std::string& sql) { return read_statements_.Get(sql); }
 
-bool Store::Write(std::function<bool(std::string*)> fn, std::string* error) {
-  auto op = std::make_shared<Op>();
-  op->run = std::move(fn);
-  std::unique_lock<std::mutex> lock(mu_);
-  if (stop_) {
-    if (error) *error = "the store is closing";
-    return false;
-  }
-  pending_.push_back(op);
-  wake_.notify_one();
-  committed_.wait(lock, [&] { return op->done; });
-  if (!op->ok && error) *error = op->error;
-  return op->ok;
-}
+bool Store::Write(std::function<bool(std::string*)> fn, std::string* error) { return group_->Apply(std::move(fn), error); }
 
-void Store::CommitLoop() {
-  for (;;) {
-    std::deque<std::shared_ptr<Op>> batch;
-    Listener listener;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      wake_.wait(lock, [&] { return stop_ || !pending_.empty(); });
-      if (pending_.empty()) return;
-      // Every write that came while the last batch synced: one commit.
-      batch.swap(pending_);
-      listener = listener_;
-    }
-    changed_.clear();
-    std::string why;
-    const bool began = Exec(writer_, "BEGIN IMMEDIATE", &why);
-    for (auto& op : batch) {
-      if (!began) {
-        op->error = why;
-        continue;
-      }
-      // A savepoint each: one refused write does not undo the others.
-      const std::size_t before = changed_.size();
-      Step(Statement("SAVEPOINT op"));
-      op->ok = op->run(&op->error);
-      if (!op->ok) {
-        Step(Statement("ROLLBACK TO op"));
-        changed_.resize(before);
-      }
-      Step(Statement("RELEASE op"));
-    }
-    const bool committed = began && Exec(writer_, "COMMIT", &why);
-    if (began && !committed) {
-      Exec(writer_, "ROLLBACK", nullptr);
-      for (auto& op : batch) {
-        op->ok = false;
-        op->error = "commit: " + why;
-      }
-      changed_.clear();
-    }
-    // Read as committed, before anyone is told: a writer told its job is
-    // done may change it again before the events go out.
-    std::vector<Job> jobs;
-    if (listener) {
-      std::sort(changed_.begin(), changed_.end());
-      changed_.erase(std::unique(changed_.begin(), changed_.end()), changed_.end());
-      for (std::int64_t id : changed_)
-        if (auto j = WriterJob(id)) jobs.push_back(*j);
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (committed) ++commits_;
-      for (auto& op : batch) op->done = true;
-    }
-    committed_.notify_all();
-    for (const Job& j : jobs) listener(j);
+std::function<void()> Store::AfterCommit(const std::vector<std::int64_t>& changed) {
+  Listener listener;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    listener = listener_;
   }
+  if (!listener) return nullptr;
+  // Read as committed, before anyone is told: a writer told its job is
+  // done may change it again before the events go out.
+  std::vector<std::int64_t> ids = changed;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<Job> jobs;
+  for (std::int64_t id : ids)
+    if (auto j = WriterJob(id)) jobs.push_back(*j);
+  return [listener = std::move(listener), jobs = std::move(jobs)] {
+    for (const Job& j : jobs) listener(j);
+  };
 }
 
 std::optional<Job> Store::WriterJob(std::int64_t id) {
@@ -326,7 +272,7 @@ bool Store::Add(const std::string& shop, const std::string& printer, const std::
         made.next_publish_ms = now_ms;
         found = made;
         fresh = true;
-        changed_.push_back(made.id);
+        group_->Changed(made.id);
         return true;
       },
       error);
@@ -431,7 +377,7 @@ void Store::RecordPublishes(const std::vector<Publish>& publishes) {
         sqlite3_reset(s);
         return false;
       }
-      changed_.push_back(p.id);
+      group_->Changed(p.id);
     }
     sqlite3_reset(s);
     return true;
@@ -473,7 +419,7 @@ int Store::ExpireDue(std::int64_t now_ms) {
         sqlite3_reset(set);
         return false;
       }
-      changed_.push_back(id);
+      group_->Changed(id);
       ++expired;
     }
     sqlite3_reset(set);
@@ -587,7 +533,7 @@ bool Store::ApplyOne(const std::string& shop, const StateRecord& record, std::in
   j.expired_here = false;
   j.updated_ms = now_ms;
   *job = j;
-  changed_.push_back(j.id);
+  group_->Changed(j.id);
   *result = Applied::Changed;
   return true;
 }

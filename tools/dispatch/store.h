@@ -123,14 +123,10 @@ class Store {
   std::uint64_t Commits();
 
  private:
-  struct Op {
-    std::function<bool(std::string*)> run;
-    bool done = false, ok = false;
-    std::string error;
-  };
   Store(sqlite3* writer, sqlite3* reader, std::intptr_t lock);
   bool Write(std::function<bool(std::string*)> fn, std::string* error = nullptr);
-  void CommitLoop();
+  // The jobs a batch changed, read as committed; the events they make.
+  std::function<void()> AfterCommit(const std::vector<std::int64_t>& changed);
   sqlite3_stmt* Statement(const std::string& sql);  // the writer's, prepared once
   sqlite3_stmt* ReadStatement(const std::string& sql);  // the reader's; under read_mu_
   std::vector<Job> ReadJobs(const std::string& sql, const std::function<void(sqlite3_stmt*)>& bind);
@@ -145,14 +141,11 @@ class Store {
   sqlite::StatementCache statements_, read_statements_;
   std::mutex read_mu_;
 
+  sqlite::Transactions transactions_;  // the writer's, for the group commit
+
   std::mutex mu_;
-  std::condition_variable wake_, committed_;
-  std::deque<std::shared_ptr<Op>> pending_;
   Listener listener_;
-  bool stop_ = false;
-  std::uint64_t commits_ = 0;
-  std::vector<std::int64_t> changed_;  // the committer's: jobs changed in this batch
-  std::thread committer_;
+  std::unique_ptr<service::GroupCommit> group_;
 };
 
 // The wait before the next publish of a job published PUBLISHES times:

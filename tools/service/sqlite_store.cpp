@@ -123,4 +123,34 @@ bool Migrate(sqlite3* db, const char* const* steps, int latest, const char* owne
   return false;
 }
 
+namespace {
+sqlite3_stmt* Prepared(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+  return s;
+}
+}  // namespace
+
+Transactions::Transactions(sqlite3* writer)
+    : db_(writer),
+      savepoint_(Prepared(writer, "SAVEPOINT op")),
+      undo_(Prepared(writer, "ROLLBACK TO op")),
+      release_(Prepared(writer, "RELEASE op")) {}
+
+Transactions::~Transactions() { Clear(); }
+
+void Transactions::Clear() {
+  for (sqlite3_stmt** s : {&savepoint_, &undo_, &release_}) {
+    sqlite3_finalize(*s);
+    *s = nullptr;
+  }
+}
+
+bool Transactions::Begin(std::string* error) { return Exec(db_, "BEGIN IMMEDIATE", error); }
+bool Transactions::Commit(std::string* error) { return Exec(db_, "COMMIT", error); }
+void Transactions::Rollback() { Exec(db_, "ROLLBACK", nullptr); }
+void Transactions::Savepoint() { Step(savepoint_); }
+void Transactions::UndoToSavepoint() { Step(undo_); }
+void Transactions::ReleaseSavepoint() { Step(release_); }
+
 }  // namespace orvan::sqlite

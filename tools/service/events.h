@@ -14,7 +14,11 @@
 #include <string>
 #include <vector>
 
-namespace orvan::agent {
+namespace httplib {
+struct Response;
+}
+
+namespace orvan::service {
 
 class Subscriber {
  public:
@@ -59,4 +63,10 @@ class EventHub {
   bool closed_ = false;
 };
 
-}  // namespace orvan::agent
+// Answers RES with a /v1/events stream from HUB: an opening line at once,
+// each event as it comes, a ping after 15 s of quiet. A stream to a client
+// that has gone ends within a second, freeing its thread. 503 when HUB
+// takes no more streams.
+void ServeEvents(EventHub& hub, httplib::Response& res);
+
+}  // namespace orvan::service

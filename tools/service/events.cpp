@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
-namespace orvan::agent {
+#include <httplib.h>
+
+#include "http_connection.h"
+
+namespace orvan::service {
 
 Subscriber::Wait Subscriber::Next(std::chrono::milliseconds limit, std::string* event) {
   std::unique_lock<std::mutex> lock(mu_);
@@ -83,4 +87,46 @@ std::size_t EventHub::subscribers() const {
   return subscribers_.size();
 }
 
-}  // namespace orvan::agent
+void ServeEvents(EventHub& hub, httplib::Response& res) {
+  using Clock = std::chrono::steady_clock;
+  std::shared_ptr<Subscriber> sub = hub.Subscribe();
+  if (!sub) return AnswerError(res, 503, "too many event streams");
+  res.set_header("Cache-Control", "no-store");
+  auto last_write = std::make_shared<Clock::time_point>(Clock::now());
+  auto started = std::make_shared<bool>(false);
+  EventHub* events = &hub;
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [sub, last_write, started](std::size_t, httplib::DataSink& sink) {
+        if (!*started) {
+          // Sent at once, so the client knows the stream is open before
+          // the first change.
+          *started = true;
+          const std::string hello = "retry: 2000\n: open\n\n";
+          return sink.write(hello.data(), hello.size());
+        }
+        // Each call waits at most a second, so a client that has gone is
+        // noticed within one and its thread freed.
+        std::string event;
+        switch (sub->Next(std::chrono::milliseconds(1000), &event)) {
+          case Subscriber::Wait::Event:
+            *last_write = Clock::now();
+            return sink.write(event.data(), event.size());
+          case Subscriber::Wait::Closed:
+            sink.done();
+            return true;
+          case Subscriber::Wait::Timeout:
+            break;
+        }
+        if (!sink.is_writable()) return false;
+        if (Clock::now() - *last_write >= std::chrono::seconds(15)) {
+          *last_write = Clock::now();
+          const std::string ping = ": ping\n\n";
+          return sink.write(ping.data(), ping.size());
+        }
+        return true;
+      },
+      [events, sub](bool) { events->Unsubscribe(sub); });
+}
+
+}  // namespace orvan::service

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace orvan::agent {
+namespace orvan::service {
 
 // The bytes to print for a job body: raw bytes as they are, or a receipt
 // document composed. False, with the refusal's words, for an empty body, a
@@ -13,4 +13,4 @@ namespace orvan::agent {
 // reads no file a job names) or one the composer refuses.
 bool ComposeJob(bool receipt, std::string body, std::string* bytes, std::string* error);
 
-}  // namespace orvan::agent
+}  // namespace orvan::service

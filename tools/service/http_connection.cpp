@@ -16,7 +16,7 @@
 
 #include "platform.h"
 
-namespace orvan::agent {
+namespace orvan::service {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -34,7 +34,7 @@ int MsLeft(Clock::time_point deadline) {
 // would otherwise hold a thread for ever.
 class Connection final : public httplib::Stream {
  public:
-  Connection(socket_t fd, const HttpOptions& options) : fd_(fd), options_(options) {}
+  Connection(socket_t fd, const ConnectionLimits& options) : fd_(fd), options_(options) {}
 
   // Waits, bounded, for the first byte of the next request; false when the
   // client is gone, stays idle for the keep-alive time, or STOPPING says so.
@@ -196,7 +196,7 @@ class Connection final : public httplib::Stream {
   void Address(bool peer, std::string& ip, int& port) const { platform::EndAddress(Handle(), peer, &ip, &port); }
 
   socket_t fd_;
-  const HttpOptions& options_;
+  const ConnectionLimits& options_;
   char buffer_[4096];
   std::size_t begin_ = 0, end_ = 0;
   bool in_head_ = false;
@@ -323,14 +323,45 @@ void CloseAfterAnswer() {
   if (t_connection) t_connection->CloseAfterAnswer();
 }
 
-GuardedServer::GuardedServer(const HttpOptions& options) : options_(options) {}
+GuardedServer::GuardedServer(const ConnectionLimits& limits) : limits_(limits) {
+  set_read_timeout(std::chrono::milliseconds(limits_.read_timeout_ms));
+  set_write_timeout(std::chrono::milliseconds(limits_.write_timeout_ms));
+  set_keep_alive_timeout((limits_.keep_alive_ms + 999) / 1000);
+  const int max = limits_.max_connections;
+  new_task_queue = [max] { return NewConnectionThreads(max); };
+  // Ours instead of the library's, whose SO_REUSEPORT would let a second
+  // server share the port and split the clients between the two.
+  set_socket_options([this](socket_t sock) {
+    listener_ = static_cast<platform::SocketHandle>(sock);
+    have_listener_ = true;
+    platform::ListenOptions(listener_);
+  });
+}
+
+int GuardedServer::Bind(const std::string& host, int port, std::string* error) {
+  int bound = 0;
+  if (port == 0) {
+    bound = bind_to_any_port(host);
+  } else if (bind_to_port(host, port)) {
+    bound = port;
+  }
+  if (bound > 0) {
+    // The library listens with a queue of 5 connections: thirty-two tills
+    // posting at once overflowed it, their handshakes were dropped, and
+    // under load some came back as resets.
+    if (have_listener_) platform::WidenListenQueue(listener_);
+    return bound;
+  }
+  if (error) *error = "cannot listen on " + host + ":" + std::to_string(port);
+  return 0;
+}
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
   // An answer leaves in more than one write; without this the second waits
   // for the client's delayed acknowledgement, some 40 ms a request on a
   // kept-alive connection.
   platform::ConnectionOptions(static_cast<platform::SocketHandle>(sock));
-  Connection connection(sock, options_);
+  Connection connection(sock, limits_);
   t_connection = &connection;
   bool ok = true;
   constexpr int kRequestsPerConnection = 1000;
@@ -347,4 +378,4 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
 
 httplib::TaskQueue* NewConnectionThreads(int max_threads) { return new ConnectionThreads(max_threads); }
 
-}  // namespace orvan::agent
+}  // namespace orvan::service

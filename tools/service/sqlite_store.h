@@ -1,6 +1,7 @@
 // What the agent's job store and the dispatcher's outbox do alike with
-// SQLite: their connections, their statements, and the numbered steps that
-// take an older file to the schema a build writes.
+// SQLite: their connections, their statements, the numbered steps that
+// take an older file to the schema a build writes, and the transactions
+// their group commit runs.
 #pragma once
 
 #include <sqlite3.h>
@@ -11,6 +12,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "group_commit.h"
 
 namespace orvan::sqlite {
 
@@ -78,5 +81,29 @@ bool UseWal(sqlite3* db);
 // schema is current. A file newer than LATEST is refused (TooNew, OWNER).
 bool Migrate(sqlite3* db, const char* const* steps, int latest, const char* owner,
              const std::function<bool(sqlite3*, std::string*)>& after, std::string* error);
+
+// The group commit's transactions on a writer connection: BEGIN IMMEDIATE,
+// so that a batch never fails half-way on a lock it could not upgrade.
+class Transactions final : public service::Transactions {
+ public:
+  explicit Transactions(sqlite3* writer);
+  ~Transactions() override;
+  Transactions(const Transactions&) = delete;
+  Transactions& operator=(const Transactions&) = delete;
+  bool Begin(std::string* error) override;
+  bool Commit(std::string* error) override;
+  void Rollback() override;
+  void Savepoint() override;
+  void UndoToSavepoint() override;
+  void ReleaseSavepoint() override;
+  // Finalizes its statements: before the connection closes.
+  void Clear();
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* savepoint_ = nullptr;
+  sqlite3_stmt* undo_ = nullptr;
+  sqlite3_stmt* release_ = nullptr;
+};
 
 }  // namespace orvan::sqlite

@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-namespace orvan::agent::platform {
+namespace orvan::service::platform {
 
 // ---- sockets: a connection the HTTP server has accepted
 
@@ -115,4 +115,4 @@ bool ReadFile(const std::string& path, std::string* content);
 // The UTC calendar date and time of SECONDS since 1970, right past 2038.
 bool UtcCalendar(std::int64_t seconds, std::tm* out);
 
-}  // namespace orvan::agent::platform
+}  // namespace orvan::service::platform

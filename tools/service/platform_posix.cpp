@@ -18,7 +18,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace orvan::agent::platform {
+namespace orvan::service::platform {
 namespace {
 
 int Fd(SocketHandle s) { return static_cast<int>(s); }
@@ -202,4 +202,4 @@ bool UtcCalendar(std::int64_t seconds, std::tm* out) {
   return gmtime_r(&t, out) != nullptr;
 }
 
-}  // namespace orvan::agent::platform
+}  // namespace orvan::service::platform

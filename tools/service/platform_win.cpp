@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace orvan::agent::platform {
+namespace orvan::service::platform {
 namespace {
 
 SOCKET Sock(SocketHandle s) { return static_cast<SOCKET>(s); }
@@ -493,4 +493,4 @@ bool UtcCalendar(std::int64_t seconds, std::tm* out) {
   return _gmtime64_s(out, &t) == 0;
 }
 
-}  // namespace orvan::agent::platform
+}  // namespace orvan::service::platform

@@ -1,7 +1,7 @@
-// The HTTP server's connections, under the agent's own limits rather than
-// the library's: the whole request head within one deadline and one size,
-// every later wait bounded, a thread per connection up to a cap. The agent's
-// API and the dispatcher's serve through it.
+// The HTTP server's connections, under our own limits rather than the
+// library's: the whole request head within one deadline and one size, every
+// later wait bounded, a thread per connection up to a cap. The agent's API
+// and the dispatcher's serve through it.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +9,9 @@
 
 #include <httplib.h>
 
-#include "http.h"
+#include "platform.h"
 
-namespace orvan::agent {
+namespace orvan::service {
 
 // {"error": MESSAGE}, the body of every refusal.
 std::string ErrorBody(const std::string& message);
@@ -42,14 +42,30 @@ bool BearerTokenGiven(const httplib::Request& req, httplib::Response& res, const
 enum class BodyLength { Fine, Bad, TooLarge };
 BodyLength CheckBodyLength(const httplib::Request& req, std::size_t max);
 
+// What every connection is held to.
+struct ConnectionLimits {
+  int read_timeout_ms = 5000;   // the whole request head, and each wait for body bytes
+  int write_timeout_ms = 5000;  // each wait for the client to take more of the answer
+  std::size_t max_header = 16 * 1024;
+  int max_connections = 128;    // served at once; later ones wait for a free thread
+  int keep_alive_ms = 5000;
+};
+
+// The server both programs run: LIMITS on every connection, a thread for
+// each, and a listening socket of our own options.
 class GuardedServer final : public httplib::Server {
  public:
-  explicit GuardedServer(const HttpOptions& options);
+  explicit GuardedServer(const ConnectionLimits& limits);
+
+  // Listens on HOST:PORT (0: any free port); the port, or 0 with *error.
+  int Bind(const std::string& host, int port, std::string* error);
 
  private:
   bool process_and_close_socket(socket_t sock) override;
 
-  const HttpOptions& options_;
+  const ConnectionLimits limits_;
+  platform::SocketHandle listener_ = 0;  // the listening socket, once made
+  bool have_listener_ = false;
 };
 
 // The task queue for httplib::Server::new_task_queue: a thread for each
@@ -58,4 +74,4 @@ class GuardedServer final : public httplib::Server {
 // stop the API.
 httplib::TaskQueue* NewConnectionThreads(int max_threads);
 
-}  // namespace orvan::agent
+}  // namespace orvan::service

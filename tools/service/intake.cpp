@@ -5,7 +5,7 @@
 #include "OrvanPrint.h"
 #include "OrvanReceipt.h"
 
-namespace orvan::agent {
+namespace orvan::service {
 namespace {
 
 using json = nlohmann::json;
@@ -58,4 +58,4 @@ bool ComposeJob(bool receipt, std::string body, std::string* bytes, std::string*
   return true;
 }
 
-}  // namespace orvan::agent
+}  // namespace orvan::service
