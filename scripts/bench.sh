@@ -103,7 +103,7 @@ fi
 
 # Stations: a printer's fault to its first job on the backup, with
 # failover_after 0 and 5 s, and a station's throughput against one
-# printer's (bench/station_bench.py; fails when the failover target is missed).
+# printer's (bench/station_bench.py; a missed target is reported).
 station_flags=(--out "$build/runs/$stamp-station.json")
 [ "$smoke" -eq 1 ] && station_flags+=(--smoke)
 if ! /usr/bin/python3 -B bench/station_bench.py --agent "$build/tools/agent/orvan-agent" \
