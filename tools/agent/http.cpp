@@ -345,7 +345,10 @@ struct HttpServer::Impl {
       return Error(res, 404, "no job " + std::string(req.matches[1]));
     std::string png;
     if (!PreviewPng(data, &png)) return Error(res, 500, "the preview could not be drawn");
-    res.set_header("Cache-Control", "max-age=3600");
+    // A job that may still move gets a banner, and its picture with it.
+    const std::optional<Job> job = store.Get(id);
+    const bool settled = job && (job->state == JobState::Printed || job->state == JobState::Expired);
+    res.set_header("Cache-Control", settled ? "max-age=3600" : "no-cache");
     Answer(res, 200, png, "image/png");
   }
 

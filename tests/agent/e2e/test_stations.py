@@ -233,6 +233,9 @@ class Stations(AgentTestCase):
         tag = new_tag()
         status, job, _ = agent.post_job("p1", job_bytes(tag, 1))
         agent.wait_job(job["id"], lambda j: j["state"] == "held", "held on p1")
+        # Its picture may still change (a move adds the banner): not kept.
+        status, hdrs, _ = agent.request("GET", "/v1/jobs/%d/preview.png" % job["id"])
+        self.assertEqual((status, hdrs["cache-control"]), (200, "no-cache"))
         cases = [
             ("unknown printer", job["id"], {"printer": "nope"}, 404),
             ("unknown job", 999999, {"printer": "p2"}, 404),
@@ -251,9 +254,10 @@ class Stations(AgentTestCase):
         self.assertIn(banner("p1", "paper out"), head)
         # The preview shows the banner too: it is the picture of the bytes
         # the printer got.
-        status, _, png = agent.request("GET", "/v1/jobs/%d/preview.png" % job["id"])
+        status, hdrs, png = agent.request("GET", "/v1/jobs/%d/preview.png" % job["id"])
         self.assertEqual(status, 200)
         self.assertEqual(png, self.render(head + job_bytes(tag, 1)))
+        self.assertEqual(hdrs["cache-control"], "max-age=3600", "a printed job's picture no longer changes")
         status, doc, _ = agent.json("POST", "/v1/jobs/%d/move" % job["id"], json.dumps({"printer": "p1"}))
         self.assertEqual(status, 409, doc)
         self.assertIn("printed", doc["error"])
