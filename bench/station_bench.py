@@ -39,6 +39,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "agent", "e2e"))
 import harness  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hold_bench  # noqa: E402
+
 
 def percentile(values, p):
     s = sorted(values)
@@ -213,12 +216,6 @@ def run(args):
     return 0
 
 
-def enter_namespace():
-    env = dict(os.environ, ORVAN_STATION_BENCH_NETNS="1")
-    inner = "ip link set lo up && exec \"$0\" \"$@\""
-    return subprocess.call(["unshare", "-rn", "sh", "-c", inner, sys.executable, *sys.argv], env=env)
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--agent", required=True)
@@ -233,9 +230,9 @@ def main():
     args = ap.parse_args()
     args.failovers = [(0, args.rounds), (5000, max(1, args.rounds // 2))]
     if args.smoke:
-        args.failovers, args.jobs, args.poll_ms = [(0, 1), (500, 1)], 100, 100
+        args.failovers, args.jobs, args.poll_ms = [(0, 1), (500, 1)], 40, 100
     if not args.host_net and not os.environ.get("ORVAN_STATION_BENCH_NETNS"):
-        sys.exit(enter_namespace())
+        sys.exit(hold_bench.enter_namespace("ORVAN_STATION_BENCH_NETNS"))
     sys.exit(run(args))
 
 

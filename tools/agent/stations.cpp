@@ -320,17 +320,20 @@ void Stations::Tick() {
       return it->second;
     };
     std::vector<StationStep> steps;
+    auto hold = [&steps](const Job& job, const std::string& reason) {
+      StationStep st;
+      st.kind = StationStep::HoldFor;
+      st.id = job.id;
+      st.from = job.printer;
+      st.reason = reason;
+      steps.push_back(st);
+    };
     for (const Job& job : jobs) {
       if (PersonHold(job)) continue;
       if (s.hold_older_than_ms > 0 && now - job.created_ms >= s.hold_older_than_ms) {
         // An order from long ago is for a person to look at, not to print
         // by itself when its printer comes back.
-        StationStep st;
-        st.kind = StationStep::HoldFor;
-        st.id = job.id;
-        st.from = job.printer;
-        st.reason = kStale;
-        steps.push_back(st);
+        hold(job, kStale);
         continue;
       }
       auto here = std::find_if(look.begin(), look.end(), [&](const Now& n) { return n.name == job.printer; });
@@ -357,12 +360,7 @@ void Stations::Tick() {
         steps.push_back(st);
         ++counts[to->name];
       } else if (all_down && job.reason != down_reason) {
-        StationStep st;
-        st.kind = StationStep::HoldFor;
-        st.id = job.id;
-        st.from = job.printer;
-        st.reason = down_reason;
-        steps.push_back(st);
+        hold(job, down_reason);
       }
     }
     if (steps.empty()) continue;
@@ -411,19 +409,12 @@ Change Stations::MoveByPerson(std::int64_t id, const std::string& printer, Job* 
 
 std::vector<StationView> Stations::Views() {
   std::vector<StationView> out;
+  const std::int64_t now = Store::NowMs();
   for (const StationConfig& s : stations_) {
     StationView v;
     v.name = s.name;
     v.mode = s.spread ? "spread" : "ordered";
-    for (const std::string& name : s.printers) {
-      StationPrinterView p;
-      p.name = name;
-      if (std::optional<PrinterView> view = delivery_.Printer(name)) {
-        p.state = view->state;
-        p.reason = view->reason;
-      }
-      v.printers.push_back(p);
-    }
+    for (const Now& n : Look(s, now)) v.printers.push_back({n.name, n.state, n.reason});
     v.waiting = store_.StationPending(s.name);
     out.push_back(std::move(v));
   }
