@@ -41,9 +41,21 @@ END = re.compile(rb"SE-([0-9a-f]+)-(\d+)\n")
 BANNER = re.compile(rb"\*\*\* FROM ([A-Za-z0-9_.-]+) \(([^)]*)\) \*\*\*")
 
 
-def small_job(tag, n):
-    return b"\x1b@SJ-%s-%d\nticket %d .......................\nSE-%s-%d\n\x1dV\x01" % (
-        tag.encode(), n, n, tag.encode(), n)
+# One job in BIG_EVERY is larger than the socket buffers hold: a printer
+# that stops reading in its middle leaves the send stuck, and the agent
+# gives up on it with part of it in the printer.
+BIG_EVERY = 2000
+BIG = 16 << 20
+# A small socket buffer: a sender stops soon after the printer stops reading.
+SIM_EXTRA = ["--receive-buffer", "65536"]
+
+
+def job_body(tag, n):
+    filler = b""
+    if n % BIG_EVERY == BIG_EVERY // 2:
+        filler = (b"%s %06d ................................................\n" % (tag.encode(), n)) * (BIG // 64)
+    return b"\x1b@SJ-%s-%d\nticket %d .......................\n%sSE-%s-%d\n\x1dV\x01" % (
+        tag.encode(), n, n, filler, tag.encode(), n)
 
 
 class Printer:
@@ -55,9 +67,11 @@ class Printer:
         self.name = name
         self.lives = []
         self.state = "fine"
-        self.lives.append(Sim(case.work, "%s-0" % name))
+        self.lives.append(Sim(case.work, "%s-0" % name, extra=SIM_EXTRA))
         self.address = self.lives[0].address
         self.stopped = False
+        # One fault at a time: chaos and the staller take turns.
+        self.busy = threading.Lock()
 
     @property
     def sim(self):
@@ -82,7 +96,7 @@ class Printer:
         for _ in range(100):
             try:
                 self.lives.append(Sim(self.case.work, "%s-%d" % (self.name, len(self.lives)), state=self.state,
-                                      address=self.address))
+                                      extra=SIM_EXTRA, address=self.address))
                 return
             except AssertionError:
                 time.sleep(0.05)  # the address is still being let go
@@ -93,6 +107,23 @@ class Printer:
             return any(f.startswith(".") for f in os.listdir(self.sim.jobs))
         except OSError:
             return False
+
+    def next_file(self):
+        """The number the simulator gives its next print connection."""
+        try:
+            return 1 + sum(1 for f in os.listdir(self.sim.jobs) if f.startswith("job-"))
+        except OSError:
+            return 1
+
+    def receiving_at(self, life, n, at_least):
+        """Whether connection N of LIFE holds AT_LEAST bytes so far; or, once
+        it has ended, the number of the next one."""
+        try:
+            if os.path.getsize(os.path.join(life.jobs, ".job-%04d.bin.tmp" % n)) >= at_least:
+                return True
+        except OSError:
+            pass
+        return n + 1 if os.path.exists(os.path.join(life.jobs, "job-%04d.bin" % n)) else n
 
     def contents(self):
         out = []
@@ -133,7 +164,7 @@ class StationFaults(AgentTestCase):
         db = self.db()
         address = harness.private_address()
         args = ["--db", db, "--config", config, "--poll", "100", "--backoff-max-ms", "300", "--send-limit", "1s",
-                "--log-level", "quiet"]
+                "--max-body", str(BIG * 2), "--log-level", os.environ.get("ORVAN_STATION_LOG", "quiet")]
         agent = self.agent(args + ["--listen", "%s:0" % address], name="agent-0")
         port = agent.port
         current = {"agent": agent}
@@ -159,7 +190,7 @@ class StationFaults(AgentTestCase):
                     with lock:
                         a = current["agent"]
                     try:
-                        status, job, _ = a.json("POST", "/v1/stations/line/jobs", small_job(tag, n),
+                        status, job, _ = a.json("POST", "/v1/stations/line/jobs", job_body(tag, n),
                                                 {"Content-Type": "application/octet-stream", "Idempotency-Key": key},
                                                 timeout=10)
                     except (OSError, AssertionError, http.client.HTTPException):
@@ -180,37 +211,77 @@ class StationFaults(AgentTestCase):
                 p = printers[frng.randrange(PRINTERS)]
                 kind = frng.choice(["paper", "cover", "sigstop", "restart", "mid-job"])
                 faults.append((kind, p.name))
-                if kind == "paper":
-                    p.set_state("paper-end")
-                    stop.wait(frng.uniform(0.2, 1.5))
-                    p.set_state("fine")
-                elif kind == "cover":
-                    p.set_state("cover-open")
-                    stop.wait(frng.uniform(0.2, 1.0))
-                    p.set_state("fine")
-                elif kind == "sigstop":
-                    p.stop()
-                    stop.wait(frng.uniform(0.3, 2.0))
-                    p.resume()
-                elif kind == "restart":
-                    p.restart()
-                else:
-                    # The paper runs out while the printer is taking a job: it
-                    # reads on into its buffer, then stops reading.
-                    until = time.monotonic() + 0.5
-                    while time.monotonic() < until and not p.receiving():
-                        time.sleep(0.001)
-                    p.set_state("paper-end")
-                    stop.wait(frng.uniform(0.5, 1.5))
-                    p.set_state("fine")
+                with p.busy:
+                    fault(frng, p, kind)
+
+        def fault(frng, p, kind):
+            if kind == "paper":
+                p.set_state("paper-end")
+                stop.wait(frng.uniform(0.2, 1.5))
+                p.set_state("fine")
+            elif kind == "cover":
+                p.set_state("cover-open")
+                stop.wait(frng.uniform(0.2, 1.0))
+                p.set_state("fine")
+            elif kind == "sigstop":
+                p.stop()
+                stop.wait(frng.uniform(0.3, 2.0))
+                p.resume()
+            elif kind == "restart":
+                p.restart()
+            else:
+                # The paper runs out while the printer is taking a job:
+                # it reads on into its buffer, then stops reading.
+                until = time.monotonic() + 0.5
+                while time.monotonic() < until and not p.receiving():
+                    time.sleep(0.001)
+                p.set_state("paper-end")
+                stop.wait(frng.uniform(0.5, 1.5))
+                p.set_state("fine")
+
+        stalls = []
+
+        def staller():
+            # Each large job is stopped in its middle, on whichever printer
+            # takes it, for longer than the agent waits for the printer to
+            # read on: it is left half-sent, part of it in the printer. Each
+            # printer's next connection is watched by name, since a large
+            # job takes only milliseconds on loopback.
+            srng = random.Random(rng.getrandbits(64))
+            watch = {}
+            while not stop.is_set():
+                for q in printers:
+                    life, n = watch.get(q.name, (None, 0))
+                    if life is not q.sim:
+                        life, n = q.sim, q.next_file()
+                    got = q.receiving_at(life, n, 256 << 10)
+                    if got is not True:
+                        watch[q.name] = (life, got)
+                        continue
+                    watch[q.name] = (life, n + 1)
+                    if not q.busy.acquire(blocking=False):
+                        continue  # another fault has it
+                    stalls.append(q.name)
+                    # Stopped at once (the state file is looked at only
+                    # every 50 ms), its paper out by the time it goes on.
+                    q.stop()
+                    q.set_state("paper-end")
+                    stop.wait(srng.uniform(2.5, 3.5))
+                    q.resume()
+                    stop.wait(0.3)
+                    q.set_state("fine")
+                    q.busy.release()
+                time.sleep(0.0002)
 
         threads = [threading.Thread(target=poster, args=(i,)) for i in range(POSTERS)]
         chaos_thread = threading.Thread(target=chaos)
+        staller_thread = threading.Thread(target=staller)
         started = time.monotonic()
         try:
             for t in threads:
                 t.start()
             chaos_thread.start()
+            staller_thread.start()
             for k in range(KILLS):
                 time.sleep(rng.uniform(0.4, 1.0) * span / KILLS)
                 agent.kill()
@@ -223,15 +294,16 @@ class StationFaults(AgentTestCase):
         finally:
             stop.set()
             chaos_thread.join()
+            staller_thread.join()
             for p in printers:
                 if p.stopped:
                     p.resume()
                 p.set_state("fine")
             for t in threads:
                 t.join()
-        print("posted in %.1f s; faults: %s" % (time.monotonic() - started,
-                                               {k: sum(1 for f in faults if f[0] == k) for k in set(f[0] for f in faults)}),
-              flush=True)
+        print("posted in %.1f s; faults: %s, large jobs stopped in their middle: %d"
+              % (time.monotonic() - started, {k: sum(1 for f in faults if f[0] == k) for k in set(f[0] for f in faults)},
+                 len(stalls)), flush=True)
         self.assertEqual(errors, [])
         self.assertEqual(sorted(answers), list(range(JOBS)))
 
@@ -240,10 +312,19 @@ class StationFaults(AgentTestCase):
             status, doc, _ = agent.json("GET", "/v1/stations")
             return status == 200 and doc["stations"][0]["waiting"] == self.person_held(agent)
         wait_until(settled, "every job printed or held for a person", seconds=harness.WAIT * 2, interval=0.3)
+        # A person looks at each job held for them and asks for it again:
+        # then every job has printed whole at least once.
+        for_person = self.person_held(agent, ids=True)
+        for job_id in for_person:
+            status, doc, _ = agent.json("POST", "/v1/jobs/%d/retry" % job_id)
+            self.assertEqual(status, 200, doc)
+        wait_until(lambda: agent.json("GET", "/v1/stations")[1]["stations"][0]["waiting"] == 0,
+                   "the retried jobs printed", seconds=harness.WAIT * 2, interval=0.3)
         agent.stop()
         for p in printers:
-            wait_until(lambda: not any(f.startswith(".") for l in p.lives if os.path.isdir(l.jobs)
-                                       for f in os.listdir(l.jobs)), "%s to finish its connections" % p.name)
+            # A simulator killed with a connection open left its file
+            # unfinished; the one alive finishes each.
+            wait_until(lambda: not p.receiving(), "%s to finish its connections" % p.name)
 
         jobs = {j["id"]: j for j in read_jobs(db)}
         self.assertEqual(len(jobs), JOBS, "one job per key")
@@ -260,7 +341,7 @@ class StationFaults(AgentTestCase):
                 e = END.search(data, m.end())
                 if e and int(e.group(2)) == n:
                     whole[n] += 1
-                    self.assertTrue(data.endswith(small_job(tag, n)), "job %d's bytes changed" % n)
+                    self.assertTrue(data.endswith(job_body(tag, n)), "job %d's bytes changed" % n)
                 b = BANNER.search(data, 0, m.start())
                 banners[n].append(b.group(1).decode() if b else None)
                 order.append(n)
@@ -273,26 +354,24 @@ class StationFaults(AgentTestCase):
             moves = json.loads(job["moves"])
             moved += bool(moves)
             with self.subTest(job=n, id=job["id"]):
+                self.assertEqual(job["state"], "printed", job)
                 if job["sent_once"]:
+                    # Its copies are for a person to count; one came out whole.
                     marked += 1
-                    self.assertTrue(job["state"] == "printed" or job["reason"] in ("blocked", "send-failed"), job)
+                    self.assertGreaterEqual(whole[n], 1, job)
                     continue
-                self.assertEqual((job["state"], whole[n]), ("printed", 1), job)
+                self.assertEqual(whole[n], 1, job)
                 self.assertEqual(len(banners[n]), 1, job)
                 self.assertEqual(banners[n][0], moves[-1]["from"] if moves else None, job)
-        print("jobs %d: moved %d, sent_once %d (of them held for a person %d), printed whole twice or more %d, "
-              "never whole %d" % (JOBS, moved, marked,
-                                  sum(1 for j in jobs.values() if j["state"] == "held"),
-                                  sum(1 for n in range(JOBS) if whole[n] > 1),
-                                  sum(1 for n in range(JOBS) if whole[n] == 0)), flush=True)
+        print("jobs %d: moved %d, sent_once %d (of them held for a person and retried %d), printed whole twice "
+              "or more %d" % (JOBS, moved, marked, len(for_person), sum(1 for n in range(JOBS) if whole[n] > 1)),
+              flush=True)
 
     @staticmethod
-    def person_held(agent):
-        n = 0
-        for state in ("held",):
-            status, doc, _ = agent.json("GET", "/v1/jobs?state=%s&limit=1000" % state)
-            n += sum(1 for j in doc["jobs"] if j["reason"] in ("blocked", "send-failed", "stale"))
-        return n
+    def person_held(agent, ids=False):
+        status, doc, _ = agent.json("GET", "/v1/jobs?state=held&limit=1000")
+        held = [j["id"] for j in doc["jobs"] if j["reason"] in ("blocked", "send-failed", "stale")]
+        return held if ids else len(held)
 
 
 if __name__ == "__main__":
