@@ -37,6 +37,8 @@
     // What the printer held comes out by itself; only a person can tell
     // whether that was the whole receipt.
     'blocked': 'stopped in the printer: print again, or cancel if it came out whole',
+    'send-failed': 'the send broke off, part of it may be in the printer: print again, or cancel if it came out whole',
+    'stale': 'waited too long: print it now, or cancel it',
   };
   // Where each printer's status comes from (status_source; null while
   // `auto` has found nothing that answers).
@@ -398,7 +400,8 @@
     row.badge.textContent = JOB_STATES[job.state] || job.state;
     row.badge.dataset.state = job.state;
     let why = reasonWords(job.reason);
-    const blocked = job.state === 'held' && job.reason === 'blocked';
+    // Held for a person: only they can tell whether it came out, or is still wanted.
+    const blocked = job.state === 'held' && ['blocked', 'send-failed', 'stale'].includes(job.reason);
     if (job.sent_once && !blocked && (job.state === 'held' || job.state === 'queued')) {
       why = why ? `${why}; sent once, will print again whole` : 'sent once, will print again whole';
     }

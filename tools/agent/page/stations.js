@@ -62,7 +62,7 @@
     }
   }
   function soon() {
-    if (!timer) timer = setTimeout(load, 250);
+    if (!timer) timer = setTimeout(load, 50);
   }
   document.addEventListener('orvan:printers', soon);
   setInterval(soon, 5000);
