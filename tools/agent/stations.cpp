@@ -311,6 +311,15 @@ void Stations::Tick() {
         all_down_.erase(s.name);
       }
     }
+    // Nothing to move, hold or release while every printer keeps its place
+    // and did at the last look: the waiting jobs are not read then.
+    const bool any_down = std::any_of(look.begin(), look.end(), [](const Now& n) { return !n.keeps_place; });
+    bool was_down = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      was_down = std::exchange(was_down_[s.name], any_down);
+    }
+    if (!any_down && !was_down && s.hold_older_than_ms == 0) continue;
     const std::vector<Job> jobs = store_.StationWaiting(s.name, kWaitingLimit);
     if (jobs.empty()) continue;
     std::map<std::string, std::int64_t> counts;

@@ -116,6 +116,7 @@ class Stations {
   std::condition_variable cv_;
   bool woken_ = false;
   std::map<std::string, std::string> all_down_;  // station -> reason, while all its printers are down
+  std::map<std::string, bool> was_down_;         // station -> a printer did not keep its place at the last look
   std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> moves_;
 };
 
