@@ -123,6 +123,20 @@ if ! cmake --build "$build" -j "$jobs" --target orvan-agent orvan-printer-sim or
   status=1
 fi
 
+# Signed jobs: the agent's cost of checking one (bench/signing_cost.cpp),
+# and the cloud path signed against unsigned (bench/signing_bench.py).
+signing_flags=(--out "$build/runs/$stamp-signing.json")
+cost_flags=(--out "$build/runs/$stamp-signing-cost.json")
+[ "$smoke" -eq 1 ] && signing_flags+=(--smoke) && cost_flags+=(--smoke)
+if ! cmake --build "$build" -j "$jobs" --target orvan_signing_cost orvan-agent orvan-printer-sim orvan-dispatch \
+       >/dev/null ||
+   ! "$build/bench/orvan_signing_cost" "${cost_flags[@]}" 2>&1 | tee -a "$log" ||
+   ! /usr/bin/python3 -B bench/signing_bench.py --agent "$build/tools/agent/orvan-agent" \
+       --sim "$build/tools/orvan-printer-sim" --dispatch "$build/tools/dispatch/orvan-dispatch" "${signing_flags[@]}" \
+       2>&1 | tee -a "$log"; then
+  status=1
+fi
+
 # The DLL under Wine: cross-build it in a directory of our own, build the
 # probe beside it, and let orvan_bench start the simulators and run it.
 if [ -f cmake/mingw-i686.cmake ] && command -v i686-w64-mingw32-gcc >/dev/null && command -v wine >/dev/null; then

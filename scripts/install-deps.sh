@@ -24,7 +24,7 @@ esac
 demo_need=(cmake g++ make pkg-config
            libcli11-dev nlohmann-json3-dev libstb-dev
            libfreetype-dev libpng-dev libqrencode-dev xfonts-terminus fonts-noto-cjk fonts-dejavu-core
-           libsqlite3-dev libcpp-httplib-dev curl)
+           libsqlite3-dev libcpp-httplib-dev libssl-dev curl)
 # The tests, the sanitizer and fuzz builds, the Windows build under Wine (and
 # its installer, and the tools that unpack and build the Debian sources of
 # its libraries), the benchmarks and the bindings; the MQTT client library
@@ -37,7 +37,7 @@ test_need=(libgtest-dev libgmock-dev libbenchmark-dev
            clang-14 lld-14 llvm-14
            zbar-tools libzbar-dev tesseract-ocr tesseract-ocr-eng
            sqlite3 chromium chromium-driver
-           libmosquitto-dev mosquitto mosquitto-clients openssl
+           libmosquitto-dev mosquitto mosquitto-clients openssl python3-cryptography
            mono-mcs mono-runtime fpc python3 python3-pip python3-setuptools python3-wheel)
 i386=(wine wine32:i386)
 

@@ -15,6 +15,8 @@
 #include "cloud_protocol.h"
 #include "http.h"
 #include "intake.h"
+#include "job_keys.h"
+#include "job_signature.h"
 #include "mqtt_client.h"
 #include "platform.h"
 
@@ -55,6 +57,8 @@ struct CloudLink::Impl {
   std::unique_ptr<mqtt::Client> client;
   std::string states_topic;
   std::vector<std::string> printer_names;
+  cloud::TrustedKeys trust;
+  cloud::IntakeRules rules;
 
   // The intake: job messages as they came, for the thread that checks and
   // stores them (the network thread must not wait for a commit).
@@ -179,7 +183,17 @@ struct CloudLink::Impl {
       if (!cloud::ParseTopic(topic, &t) || t.kind != cloud::TopicKind::Jobs || t.shop != options.shop) continue;
       cloud::JobMessage job;
       std::string key_seen, reason;
-      if (!cloud::ParseJobMessage(payload, &job, &key_seen, &reason)) {
+      if (!cloud::ReadJobMessage(payload, t, rules, Store::NowMs(), &job, &key_seen, &reason)) {
+        // A job already stored is answered with its state whatever carries
+        // its key, as a repeat is: the dispatcher asking again after its
+        // signing key was retired must not hear "rejected" for a job the
+        // shop holds. Nothing is stored either way.
+        if (!cloud::RefusalCode(reason).empty() && cloud::ValidKey(key_seen)) {
+          if (std::optional<Job> existing = store.FindByKey(t.printer, key_seen)) {
+            PostCurrent(*existing);
+            continue;
+          }
+        }
         Reject(key_seen, t.printer, reason);
         continue;
       }
@@ -332,7 +346,8 @@ struct CloudLink::Impl {
   }
 
   void Connected() {
-    Say("connected to the broker " + options.url + " as shop " + options.shop);
+    Say("connected to the broker " + options.url + " as shop " + options.shop +
+        (trust.empty() ? std::string() : ", taking only jobs signed by " + std::to_string(trust.size()) + " key(s)"));
     Publish(cloud::AgentTopic(options.shop), cloud::PresenceJson(PresenceNow(true)), true, nullptr);
     for (const PrinterView& p : delivery.Printers()) PublishPrinter(p);
     // Whatever the broker has not acknowledged may never have reached it:
@@ -351,6 +366,10 @@ std::unique_ptr<CloudLink> CloudLink::Create(Store& store, Delivery& delivery, c
                                              std::string* error) {
   auto impl = std::make_unique<Impl>(store, delivery, options);
   impl->states_topic = cloud::StatesTopic(options.shop);
+  for (const std::string& file : options.trust_keys)
+    if (!impl->trust.AddFile(file, error)) return nullptr;
+  impl->rules.trust = &impl->trust;
+  impl->rules.keep_ms = options.keep_ms;
   for (const PrinterView& p : delivery.Printers()) impl->printer_names.push_back(p.name);
   mqtt::Options mo;
   mo.url = options.url;

@@ -12,7 +12,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "delivery.h"
 #include "stations.h"
@@ -27,6 +29,12 @@ struct CloudOptions {
   std::string user, password_file;
   std::size_t max_body = 8u << 20;
   bool quiet = false;
+  // Public key files whose signatures the agent requires on every job
+  // (none: signed and unsigned jobs alike are taken), and how long it
+  // remembers a printed job's key (--keep-days), which bounds how old a
+  // signed job may be.
+  std::vector<std::string> trust_keys;
+  std::int64_t keep_ms = 0;
   Stations* stations = nullptr;  // jobs may name one where they name a printer
 };
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud_protocol.h"
+#include "origin.h"
 #include "platform.h"
 
 namespace orvan::agent {
@@ -65,7 +66,7 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
   CLI::App app("orvan-agent: a durable print queue with an HTTP API for network receipt printers", "orvan-agent");
   std::string config_file, db, listen, discover, poll, token_file, log_level, send_limit;
   std::string mqtt, shop, mqtt_ca, mqtt_cert, mqtt_key, mqtt_user, mqtt_password_file;
-  std::vector<std::string> printers, status_ports, host_names, origins, status_of, stations;
+  std::vector<std::string> printers, status_ports, host_names, origins, status_of, trust_keys, stations;
   long long keep_days = 0, max_attempts = 0, max_body = 0, backoff_max = 0;
   const std::string default_config = platform::DefaultConfigFile();
   app.add_option("--config", config_file,
@@ -98,6 +99,8 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
   app.add_option("--mqtt-key", mqtt_key, "the client certificate's key");
   app.add_option("--mqtt-user", mqtt_user, "a user name for the broker");
   app.add_option("--mqtt-password-file", mqtt_password_file, "a file whose first line is that user's password");
+  app.add_option("--trust-key", trust_keys,
+                 "a public key file of the chain's dispatcher (repeatable): with any, only jobs it signed are taken");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -127,7 +130,7 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
                                         "host_names",  "allow_origins", "backoff_max_ms", "log_level",
                                         "status_of",   "send_limit",
                                         "mqtt",        "shop",       "mqtt_ca",    "mqtt_cert",      "mqtt_key",
-                                        "mqtt_user",   "mqtt_password_file", "stations"};
+                                        "mqtt_user",   "mqtt_password_file", "trust_keys", "stations"};
     for (auto it = file.begin(); it != file.end(); ++it) {
       bool known = false;
       for (const char* k : kKeys) known = known || it.key() == k;
@@ -224,6 +227,21 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
     return bad("host_names is a list of names");
   if (!list("--allow-origin", "allow_origins", origins, &config->allow_origins))
     return bad("allow_origins is a list of origins");
+  for (const std::string& origin : config->allow_origins) {
+    const std::string problem = OriginProblem(origin);
+    if (!problem.empty()) return bad("--allow-origin " + origin + ": " + problem);
+  }
+  if (!list("--trust-key", "trust_keys", trust_keys, &config->trust_keys))
+    return bad("trust_keys is a list of public key files");
+  if (!config->trust_keys.empty()) {
+    if (config->mqtt.empty()) return bad("--trust-key checks the jobs from a broker: give --mqtt");
+    // A signed job is refused once older than the agent's memory of keys:
+    // with none, every one would be.
+    if (config->keep_days < 1) return bad("--trust-key needs --keep-days of at least 1");
+    for (std::string& path : config->trust_keys)
+      if (!path.empty() && path[0] != '/' && path[0] != '\\' && !(path.size() > 1 && path[1] == ':'))
+        path = platform::DataDir() + platform::PathSeparator() + path;
+  }
 
   // Printers: the file's, then the command line's, a name given again
   // taking the later address.

@@ -35,6 +35,9 @@ struct Config {
   std::string shop;
   std::string mqtt_ca, mqtt_cert, mqtt_key;
   std::string mqtt_user, mqtt_password_file;
+  // Public keys of the chain's dispatcher: with any, only signed jobs are
+  // taken from the broker. A relative path is read in DataDir().
+  std::vector<std::string> trust_keys;
 };
 
 // What ParseCommandLine found.

@@ -152,6 +152,10 @@ struct HttpServer::Impl {
       Error(res, 403, "host " + (host.empty() ? std::string("(none)") : host) + " not allowed");
       return R::Handled;
     }
+    // On every answer, with an Origin or without: a browser that cached an
+    // answer made for no origin (the preview, an image of the dashboard)
+    // must not hand it to a till's fetch, which needs its own.
+    res.set_header("Vary", "Origin");
     if (req.has_header("Origin")) {
       const std::string origin = req.get_header_value("Origin");
       if (!OriginAllowed(origin, host)) {
@@ -160,7 +164,6 @@ struct HttpServer::Impl {
         return R::Handled;
       }
       res.set_header("Access-Control-Allow-Origin", origin);
-      res.set_header("Vary", "Origin");
       if (req.method == "OPTIONS") {
         // A preflight carries no credentials; the request it announces will.
         res.set_header("Access-Control-Allow-Methods", "GET, POST, DELETE");

@@ -201,6 +201,8 @@ int Main(int argc, char** argv, bool check_only) {
     co.password_file = config.mqtt_password_file;
     co.max_body = config.max_body;
     co.quiet = config.quiet;
+    co.trust_keys = config.trust_keys;
+    co.keep_ms = keep_ms;
     co.stations = &stations;
     link = CloudLink::Create(*store, delivery, co, &message);
     if (!link) {

@@ -13,6 +13,8 @@
 #include "cloud_protocol.h"
 #include "http_connection.h"
 #include "intake.h"
+#include "job_keys.h"
+#include "job_signature.h"
 
 namespace orvan::dispatch {
 namespace {
@@ -172,7 +174,9 @@ struct HttpServer::Impl {
     m.expires_ms = expires;
     m.receipt = receipt;
     m.body = std::move(body);
-    const std::string message = cloud::JobMessageJson(m);
+    const std::string message = options.signer ? cloud::SignedJobJson(*options.signer,
+                                                                       cloud::FieldsForJob(shop, printer, m, now, ""))
+                                               : cloud::JobMessageJson(m);
     if (message.size() > kMaxMessage)
       return Error(res, 413, "the job's message would be " + std::to_string(message.size()) + " bytes, over " +
                                  std::to_string(kMaxMessage) +
