@@ -28,8 +28,11 @@ import time
 import harness
 from harness import Agent, AgentTestCase, Deadline, Sim, new_tag, wait_until
 
-# Under Wine every post and send costs more: a smaller run of the same.
-JOBS = int(os.environ.get("ORVAN_STATION_JOBS", "2000" if harness.UNDER_WINE else "10000"))
+# Under Wine every post and send costs more, and the Wine tests beside it
+# listen on ports of their own, which a run's closed connections (some
+# nine a job, each holding a loopback port for a minute) would crowd out:
+# a smaller run of the same.
+JOBS = int(os.environ.get("ORVAN_STATION_JOBS", "1000" if harness.UNDER_WINE else "10000"))
 PRINTERS = 3
 KILLS = 10
 POSTERS = 4
@@ -177,6 +180,31 @@ class StationFaults(AgentTestCase):
         def poster(p):
             deadline = Deadline(span * 4 + harness.WAIT * 2)
             start = time.monotonic()
+            # One connection kept open while it serves, as a till's would.
+            conn = {"agent": None, "c": None}
+
+            def post_once(body, key):
+                with lock:
+                    a = current["agent"]
+                if conn["agent"] is not a or conn["c"] is None:
+                    if conn["c"] is not None:
+                        conn["c"].close()
+                    conn["agent"], conn["c"] = a, http.client.HTTPConnection(a.host, a.port, timeout=10)
+                c = conn["c"]
+                try:
+                    c.request("POST", "/v1/stations/line/jobs", body=body,
+                              headers={"Content-Type": "application/octet-stream", "Idempotency-Key": key})
+                    r = c.getresponse()
+                    data = r.read()
+                    if r.getheader("Connection", "").lower() == "close":
+                        c.close()
+                        conn["c"] = None
+                    return r.status, json.loads(data)
+                except BaseException:
+                    c.close()
+                    conn["c"] = None
+                    raise
+
             for n in range(p, JOBS, POSTERS):
                 # A steady rate: each job at its own moment.
                 delay = start + n / RATE - time.monotonic()
@@ -187,13 +215,9 @@ class StationFaults(AgentTestCase):
                     if deadline.expired():
                         errors.append("job %d: no answer in time" % n)
                         return
-                    with lock:
-                        a = current["agent"]
                     try:
-                        status, job, _ = a.json("POST", "/v1/stations/line/jobs", job_body(tag, n),
-                                                {"Content-Type": "application/octet-stream", "Idempotency-Key": key},
-                                                timeout=10)
-                    except (OSError, AssertionError, http.client.HTTPException):
+                        status, job = post_once(job_body(tag, n), key)
+                    except (OSError, ValueError, http.client.HTTPException):
                         time.sleep(0.03)
                         continue
                     if status not in (200, 201):
@@ -201,6 +225,8 @@ class StationFaults(AgentTestCase):
                         return
                     answers[n] = job["id"]
                     break
+            if conn["c"] is not None:
+                conn["c"].close()
 
         stop = threading.Event()
         faults = []

@@ -75,7 +75,7 @@ class Stations(AgentTestCase):
 
     def test_a_fault_that_lasts_failover_after_moves_the_waiting_jobs_with_a_banner(self):
         g1, g2 = self.sim("g1"), self.sim("g2")
-        agent = self.start([g1, g2], {"grill": {"printers": ["g1", "g2"], "failover_after": "3s"}})
+        agent = self.start([g1, g2], {"grill": {"printers": ["g1", "g2"], "failover_after": "5s"}})
         events = self.events(agent)
         wait_printer(agent, "g1", ("ready",))
         wait_printer(agent, "g2", ("ready",))
@@ -103,7 +103,7 @@ class Stations(AgentTestCase):
             self.assertEqual((done["printer"], done["id"], done["idempotency_key"]),
                              ("g2", job["id"], job["idempotency_key"]), done)
             self.assertEqual([(m["from"], m["to"], m["why"]) for m in done["moves"]], [("g1", "g2", "paper out")])
-        self.assertGreaterEqual(time.monotonic() - seen, 3.0 - 0.3)
+        self.assertGreaterEqual(time.monotonic() - seen, 5.0 - 0.3)
         # Each moved job came out once on the backup, its banner above its
         # own bytes, in the order they were accepted.
         for n, job in zip(range(1, 4), jobs):
