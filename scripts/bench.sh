@@ -2,7 +2,8 @@
 # Builds the benchmarks (Release, build-bench/) and runs every library/raw
 # pair and the receipt composer against an npm encoder, then the agent end to
 # end against direct orvan_print and its time to hold per status source,
-# then the cloud path through a broker against the agents' own API, then
+# then the cloud path through a broker against the agents' own API, the
+# time from a printer's fault to a firing alert in Prometheus, then
 # the DLL's failure probe under Wine and the Windows build's agent under
 # Wine against the Linux agent.
 # Prints Google Benchmark's report followed by the table of ratios; keeps the
@@ -134,6 +135,16 @@ if ! cmake --build "$build" -j "$jobs" --target orvan_signing_cost orvan-agent o
    ! /usr/bin/python3 -B bench/signing_bench.py --agent "$build/tools/agent/orvan-agent" \
        --sim "$build/tools/orvan-printer-sim" --dispatch "$build/tools/dispatch/orvan-dispatch" "${signing_flags[@]}" \
        2>&1 | tee -a "$log"; then
+  status=1
+fi
+
+# A printer's fault to a firing alert in Debian's Prometheus with the
+# shipped rules, and the agent's throughput while /metrics is scraped every
+# second (bench/metrics_bench.py).
+metrics_flags=(--out "$build/runs/$stamp-metrics.json")
+[ "$smoke" -eq 1 ] && metrics_flags+=(--smoke)
+if ! /usr/bin/python3 -B bench/metrics_bench.py --agent "$build/tools/agent/orvan-agent" \
+     --sim "$build/tools/orvan-printer-sim" "${metrics_flags[@]}" 2>&1 | tee -a "$log"; then
   status=1
 fi
 

@@ -117,6 +117,7 @@ TEST(AgentConfig, BadValuesAreRefusedNamingTheirOption) {
       {{"--config", dir.Write("e.json", R"({"allow_origins": ["https://till.example.com/pos"]})")}, "no path"},
       {{"--shop", "shop-1"}, "give --mqtt"},
       {{"--mqtt-user", "u"}, "give --mqtt"},
+      {{"--shop-name", "Corner Cafe"}, "give --mqtt"},
       {{"--trust-key", "/etc/orvan/chain.pub"}, "give --mqtt"},
       {{"--config", dir.Write("t.json", R"({"trust_keys": "/etc/orvan/chain.pub"})")}, "trust_keys is a list"},
 #ifdef ORVAN_AGENT_MQTT
@@ -125,6 +126,8 @@ TEST(AgentConfig, BadValuesAreRefusedNamingTheirOption) {
       {{"--mqtt", "mqtt://127.0.0.1:1883"}, "--mqtt needs --shop"},
       {{"--mqtt", "mqtt://127.0.0.1:1883", "--shop", "shop/1"}, "--mqtt needs --shop"},
       {{"--mqtt", "mqtt://127.0.0.1:1883", "--shop", std::string(65, 's')}, "--mqtt needs --shop"},
+      {{"--mqtt", "mqtt://127.0.0.1:1883", "--shop", "s1", "--shop-name", "two\nlines"}, "--shop-name"},
+      {{"--mqtt", "mqtt://127.0.0.1:1883", "--shop", "s1", "--shop-name", std::string(101, 'n')}, "--shop-name"},
 #else
       {{"--mqtt", "mqtt://127.0.0.1:1883", "--shop", "s"}, "no MQTT"},
 #endif

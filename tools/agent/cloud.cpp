@@ -17,6 +17,7 @@
 #include "intake.h"
 #include "job_keys.h"
 #include "job_signature.h"
+#include "metrics.h"
 #include "mqtt_client.h"
 #include "platform.h"
 
@@ -210,6 +211,7 @@ struct CloudLink::Impl {
       if (job.expires_ms && Store::NowMs() >= *job.expires_ms) {
         Say("job " + job.key + " for " + t.printer + " expired before it arrived");
         PostReply(job.key, t.printer, "expired", "expired before it arrived");
+        CountRejected(options.metrics, t.printer, true);
         continue;
       }
       if (job.body.size() > options.max_body) {
@@ -248,6 +250,8 @@ struct CloudLink::Impl {
 
   void Reject(const std::string& key, const std::string& printer, const std::string& reason) {
     Say("job " + (key.empty() ? std::string("without a key") : key) + " for " + printer + " rejected: " + reason);
+    CountRejected(options.metrics, printer);
+    CountSignatureRefused(options.metrics, cloud::RefusalCode(reason));
     PostReply(key, printer, "rejected", reason);
   }
 
@@ -342,6 +346,7 @@ struct CloudLink::Impl {
     if (options.stations)
       for (const StationView& v : options.stations->Views()) presence.stations.push_back(v.name);
     presence.version = ORVAN_AGENT_VERSION;
+    presence.name = options.shop_name;
     return presence;
   }
 
@@ -441,6 +446,8 @@ void CloudLink::JobChanged(const Job& job) {
   out.job = job;
   impl_->Post(std::move(out));
 }
+
+bool CloudLink::Connected() const { return impl_->client->Connected(); }
 
 void CloudLink::PrinterChanged(const PrinterView& printer) {
   Impl::Out out;

@@ -65,7 +65,7 @@ std::string DefaultDbPath() { return platform::DataDir() + platform::PathSeparat
 Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* message) {
   CLI::App app("orvan-agent: a durable print queue with an HTTP API for network receipt printers", "orvan-agent");
   std::string config_file, db, listen, discover, poll, token_file, log_level, send_limit;
-  std::string mqtt, shop, mqtt_ca, mqtt_cert, mqtt_key, mqtt_user, mqtt_password_file;
+  std::string mqtt, shop, shop_name, mqtt_ca, mqtt_cert, mqtt_key, mqtt_user, mqtt_password_file;
   std::vector<std::string> printers, status_ports, host_names, origins, status_of, trust_keys, stations;
   long long keep_days = 0, max_attempts = 0, max_body = 0, backoff_max = 0;
   const std::string default_config = platform::DefaultConfigFile();
@@ -94,6 +94,7 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
   app.add_option("--log-level", log_level, "quiet or info (default info)");
   app.add_option("--mqtt", mqtt, "take jobs from this MQTT broker too: mqtt://HOST:PORT or mqtts://HOST:PORT");
   app.add_option("--shop", shop, "this shop's name on the broker (with --mqtt)");
+  app.add_option("--shop-name", shop_name, "what staff call this shop (\"Corner Cafe\"), for the cloud's alerts (with --mqtt)");
   app.add_option("--mqtt-ca", mqtt_ca, "the CA certificate that signed the broker's (mqtts://)");
   app.add_option("--mqtt-cert", mqtt_cert, "this shop's client certificate (mqtts://)");
   app.add_option("--mqtt-key", mqtt_key, "the client certificate's key");
@@ -129,7 +130,7 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
                                         "poll",        "keep_days",  "max_attempts", "max_body",     "token_file",
                                         "host_names",  "allow_origins", "backoff_max_ms", "log_level",
                                         "status_of",   "send_limit",
-                                        "mqtt",        "shop",       "mqtt_ca",    "mqtt_cert",      "mqtt_key",
+                                        "mqtt",        "shop",       "shop_name",  "mqtt_ca",    "mqtt_cert",      "mqtt_key",
                                         "mqtt_user",   "mqtt_password_file", "trust_keys", "stations"};
     for (auto it = file.begin(); it != file.end(); ++it) {
       bool known = false;
@@ -191,6 +192,7 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
   }
   if (auto v = pick("--mqtt", "mqtt", mqtt)) config->mqtt = *v;
   if (auto v = pick("--shop", "shop", shop)) config->shop = *v;
+  if (auto v = pick("--shop-name", "shop_name", shop_name)) config->shop_name = *v;
   if (auto v = pick("--mqtt-ca", "mqtt_ca", mqtt_ca)) config->mqtt_ca = *v;
   if (auto v = pick("--mqtt-cert", "mqtt_cert", mqtt_cert)) config->mqtt_cert = *v;
   if (auto v = pick("--mqtt-key", "mqtt_key", mqtt_key)) config->mqtt_key = *v;
@@ -198,7 +200,7 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
   if (auto v = pick("--mqtt-password-file", "mqtt_password_file", mqtt_password_file))
     config->mqtt_password_file = *v;
   if (config->mqtt.empty()) {
-    const bool broker_options = !config->shop.empty() || !config->mqtt_ca.empty() || !config->mqtt_cert.empty() ||
+    const bool broker_options = !config->shop.empty() || !config->shop_name.empty() || !config->mqtt_ca.empty() || !config->mqtt_cert.empty() ||
                                 !config->mqtt_key.empty() || !config->mqtt_user.empty() ||
                                 !config->mqtt_password_file.empty();
     if (broker_options) return bad("--shop and the --mqtt-* options are for a broker: give --mqtt");
@@ -208,6 +210,8 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
 #endif
     if (!cloud::ValidName(config->shop))
       return bad("--mqtt needs --shop: 1 to 64 letters, digits, '-', '_' or '.', not \"" + config->shop + "\"");
+    if (!cloud::ValidDisplayName(config->shop_name))
+      return bad("--shop-name is up to 100 characters of UTF-8 text without control characters");
   }
   auto list = [&](const char* option, const char* key, const std::vector<std::string>& given,
                   std::vector<std::string>* out) -> bool {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "OrvanPrint.h"
+#include "metrics.h"
 #include "timing.h"
 
 namespace orvan::agent {
@@ -211,7 +212,9 @@ void Delivery::QueryStatus(Worker& w, bool for_job) {
   OrvanStatus status = {};
   int rc = ORVAN_E_NO_REPLY;
   for (StatusSource source : plan) {
+    const auto asked = Clock::now();
     rc = Ask(w, source, for_job, &status);
+    ObserveStatus(options_.metrics, w.config.name, source, asked);
     if (rc == ORVAN_OK) {
       w.chooser.Answered(source);
       break;

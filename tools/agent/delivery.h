@@ -24,6 +24,8 @@
 
 namespace orvan::agent {
 
+class AgentMetrics;
+
 struct PrinterConfig {
   std::string name;
   std::string print_address;   // "127.0.0.21:9100"
@@ -45,6 +47,7 @@ struct DeliveryOptions {
   // source: a printer without that service refuses at once or never
   // answers, and the print port is asked next.
   int probe_connect_ms = 500;
+  AgentMetrics* metrics = nullptr;  // told of each status query's time
   // The reason a job waiting on a printer with FAULT is held with (a
   // station's says which of its printers are down); FAULT when unset.
   std::function<std::string(const Job&, const std::string& fault)> hold_reason;

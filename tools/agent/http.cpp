@@ -24,6 +24,8 @@
 #include "intake.h"
 #include "platform.h"
 #include "http_connection.h"
+#include "metrics.h"
+#include "metrics_text.h"
 #include "preview.h"
 #include "station_routes.h"
 #include "timing.h"
@@ -181,7 +183,7 @@ struct HttpServer::Impl {
     // opens the page cannot send a token: they are served without one. The
     // page then sends the token with every call of the API.
     const bool page_file = (req.method == "GET" || req.method == "HEAD") && req.path != "/v1" &&
-                           req.path.rfind("/v1/", 0) != 0;
+                           req.path.rfind("/v1/", 0) != 0 && req.path != "/metrics";
     if (options.token && !page_file && !BearerTokenGiven(req, res, *options.token)) return R::Handled;
     if (req.method != "GET" && req.method != "HEAD" && req.method != "POST" && req.method != "DELETE") {
       CloseAfterAnswer();
@@ -214,6 +216,12 @@ struct HttpServer::Impl {
                .dump());
   }
 
+  void Metrics(const httplib::Request&, httplib::Response& res) {
+    if (!options.metrics) return Error(res, 404, "no such path /metrics");
+    res.set_header("Cache-Control", "no-store");
+    Answer(res, 200, options.metrics->Render(store, delivery), metrics::kContentType);
+  }
+
   void Printers(const httplib::Request&, httplib::Response& res) {
     json list = json::array();
     for (const PrinterView& p : delivery.Printers()) list.push_back(PrinterObject(p, store.Pending(p.name)));
@@ -226,12 +234,16 @@ struct HttpServer::Impl {
     struct Count {
       Impl& impl;
       Clock::time_point started;
+      const std::string printer;
+      const httplib::Response& res;
       ~Count() {
         impl.post_us.fetch_add(MicrosSince(started));
         impl.posts.fetch_add(1);
+        if (res.status >= 400) CountRejected(impl.options.metrics, printer);
       }
-    } count{*this, started};
-    std::string printer = req.matches[1];
+    } count{*this, started, req.matches[1], res};
+    // Placed on a station's printer below; the refusal counts name what the post named.
+    std::string printer = count.printer;
     Stations* stations = to_station ? options.stations : nullptr;
     if (to_station ? !(stations && stations->Has(printer)) : !delivery.Has(printer)) {
       CloseAfterAnswer();
@@ -381,7 +393,7 @@ struct HttpServer::Impl {
       static const std::regex kKnown[] = {
           std::regex(R"(/v1/health)"), std::regex(R"(/v1/printers)"), std::regex(R"(/v1/printers/[^/]+/jobs)"),
           std::regex(R"(/v1/jobs)"),   std::regex(R"(/v1/jobs/[^/]+)"), std::regex(R"(/v1/jobs/[^/]+/retry)"),
-          std::regex(R"(/v1/jobs/[^/]+/preview\.png)"), std::regex(R"(/v1/events)"),
+          std::regex(R"(/v1/jobs/[^/]+/preview\.png)"), std::regex(R"(/v1/events)"), std::regex(R"(/metrics)"),
           std::regex(R"(/v1/stations)"), std::regex(R"(/v1/stations/[^/]+/jobs)"), std::regex(R"(/v1/jobs/[^/]+/move)")};
       for (const auto& r : kKnown) {
         if (std::regex_match(req.path, r)) {
@@ -416,6 +428,7 @@ struct HttpServer::Impl {
       Answer(r, status, body);
     });
     s.Get("/v1/events", [this](const auto& q, auto& r) { Events(q, r); });
+    s.Get("/metrics", [this](const auto& q, auto& r) { Metrics(q, r); });
     s.Get(R"(/(?!v1/).*)", [this](const auto& q, auto& r) { Page(q, r); });
 
     s.set_pre_routing_handler([this](const auto& q, auto& r) { return Guard(q, r); });

@@ -391,7 +391,7 @@ void Stations::Moved(const std::vector<StationStep>& steps, const std::vector<Ch
       woken.push_back(steps[i].to);
     }
     if (on_move_) {
-      if (std::optional<Job> job = store_.Get(steps[i].id)) on_move_(*job);
+      if (std::optional<Job> job = store_.Get(steps[i].id)) on_move_(*job, station, steps[i].from);
     }
   }
 }

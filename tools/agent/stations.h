@@ -61,8 +61,9 @@ struct StationView {
 
 class Stations {
  public:
-  // A job has moved: as it is now, with the move's printers and why.
-  using MoveListener = std::function<void(const Job& job)>;
+  // A job has moved: as it is now (its printer the one it went to), its
+  // station (empty for none) and the printer it left.
+  using MoveListener = std::function<void(const Job& job, const std::string& station, const std::string& from)>;
 
   Stations(Store& store, Delivery& delivery, std::vector<StationConfig> stations, int tick_ms);
   ~Stations();

@@ -15,6 +15,8 @@
 #include "intake.h"
 #include "job_keys.h"
 #include "job_signature.h"
+#include "metrics.h"
+#include "metrics_text.h"
 
 namespace orvan::dispatch {
 namespace {
@@ -191,6 +193,12 @@ struct HttpServer::Impl {
     Answer(res, created ? 201 : 200, JobJson(job));
   }
 
+  void Metrics(const httplib::Request&, httplib::Response& res) {
+    if (!options.metrics) return Error(res, 404, "no such path /metrics");
+    res.set_header("Cache-Control", "no-store");
+    Answer(res, 200, options.metrics->Render(ReadQueue(store), shops), metrics::kContentType);
+  }
+
   void GetJob(const httplib::Request& req, httplib::Response& res) {
     const std::string shop = req.matches[1];
     const std::string key = req.matches[2];
@@ -261,7 +269,8 @@ struct HttpServer::Impl {
     if (res.status == 404) {
       static const std::regex kKnown[] = {std::regex(R"(/v1/health)"), std::regex(R"(/v1/shops)"),
                                           std::regex(R"(/v1/shops/[^/]+/printers/[^/]+/jobs)"),
-                                          std::regex(R"(/v1/shops/[^/]+/jobs(/.+)?)"), std::regex(R"(/v1/events)")};
+                                          std::regex(R"(/v1/shops/[^/]+/jobs(/.+)?)"), std::regex(R"(/v1/events)"),
+                                          std::regex(R"(/metrics)")};
       for (const auto& r : kKnown) {
         if (std::regex_match(req.path, r)) {
           res.status = 405;
@@ -283,6 +292,7 @@ struct HttpServer::Impl {
     // A key may hold a '/': the rest of the path is the key.
     s.Get(R"(/v1/shops/([^/]+)/jobs/(.+))", [this](const auto& q, auto& r) { GetJob(q, r); });
     s.Get("/v1/events", [this](const auto& q, auto& r) { Events(q, r); });
+    s.Get("/metrics", [this](const auto& q, auto& r) { Metrics(q, r); });
 
     s.set_pre_routing_handler([this](const auto& q, auto& r) { return Guard(q, r); });
     s.set_error_handler([this](const auto& q, auto& r) { OnError(q, r); });

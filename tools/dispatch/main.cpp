@@ -14,6 +14,7 @@
 #include "http.h"
 #include "job_keys.h"
 #include "listen.h"
+#include "metrics.h"
 #include "mqtt_client.h"
 #include "outbox.h"
 #include "platform.h"
@@ -173,13 +174,17 @@ int Main(int argc, char** argv) {
     Say(s.db + ": cannot make its folder");
     return kExitStart;
   }
+  // Before the store, which outlives everything that reports to it.
+  DispatchMetrics metrics;
+  http_options.metrics = &metrics;
   std::unique_ptr<Store> store = Store::Open(s.db, &message);
   if (!store) {
     Say(message);
     return kExitStart;
   }
   service::EventHub events;
-  store->SetListener([&events, quiet](const Job& job) {
+  store->SetListener([&events, &metrics, quiet](const Job& job) {
+    metrics.JobChanged(job);
     events.Publish("job", JobJson(job));
     if (!quiet && job.state != State::Pending)
       Say("job " + job.key + " of " + job.shop + "/" + job.printer + " " + StateName(job.state) +
@@ -191,6 +196,8 @@ int Main(int argc, char** argv) {
   OutboxOptions outbox_options;
   outbox_options.first_ms = s.first_ms;
   outbox_options.max_ms = s.max_ms;
+  outbox_options.metrics = &metrics;
+  metrics.SetMqttConnected([c] { return c->Connected(); });
   Outbox outbox(
       *store, shops, outbox_options,
       [c, &refused_publishes, quiet](const std::string& topic, const std::string& payload,

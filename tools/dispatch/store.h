@@ -120,6 +120,9 @@ class Store {
   // Jobs of each shop by state, for the shop list.
   std::vector<std::pair<std::string, std::vector<std::pair<State, std::int64_t>>>> Counts();
 
+  // When the oldest job still pending was posted (for /metrics).
+  std::optional<std::int64_t> OldestPendingMs();
+
   std::uint64_t Commits();
 
  private:

@@ -119,8 +119,12 @@ struct Presence {
   bool online = false;
   std::vector<std::string> printers;
   std::string version;
+  std::string name;  // what staff call the shop; left out when empty
   std::vector<std::string> stations;  // names a job may be sent to besides the printers'; said when any
 };
+// A shop's name for people: empty, or up to 100 bytes without control
+// characters.
+bool ValidDisplayName(const std::string& name);
 std::string PresenceJson(const Presence& presence);
 bool ParsePresence(std::string_view payload, Presence* out, std::string* reason);
 

@@ -109,6 +109,7 @@ void GroupCommit::Loop() {
     const bool committed = began && tx_.Commit(&why);
     write_us_.fetch_add(MicrosBetween(started, written));
     sync_us_.fetch_add(MicrosSince(written));
+    if (options_.timed) options_.timed(MicrosSince(started));
     if (began && !committed) {
       tx_.Rollback();
       for (auto& w : batch) {

@@ -117,6 +117,10 @@ class Stations(AgentTestCase):
         for job in jobs:
             events.wait_for(lambda n, d, i=job["id"]: n == "moved" and d["id"] == i and d["printer"] == "g2",
                             "job %d moved" % job["id"])
+        # Counted for the metrics, by station and printers.
+        status, _, text = agent.request("GET", "/metrics")
+        self.assertEqual(status, 200)
+        self.assertIn(b'orvan_agent_jobs_moved_total{station="grill",from="g1",to="g2"} 3\n', text)
         # The key stays the station's: the same post again is the same job.
         status, again, _ = post_station(agent, "grill", job_bytes(tag, 1), key="k1")
         self.assertEqual((status, again["id"]), (200, jobs[0]["id"]), again)
