@@ -254,9 +254,10 @@ void Delivery::Record(Worker& w, int rc, const OrvanStatus& status) {
   w.view.status_source = in_use == StatusSource::Auto ? std::string() : SourceName(in_use);
 }
 
-void Delivery::CloseChannel(Worker& w) {
-  orvan_close(w.channel);
+int Delivery::CloseChannel(Worker& w) {
+  const int rc = orvan_close(w.channel);
   w.channel = nullptr;
+  return rc;
 }
 
 bool Delivery::MayAskPrintPort(const Worker& w) const {
@@ -299,8 +300,14 @@ int Delivery::Send(Worker& w, const std::string& data, bool* opened) {
   int rc = orvan_open(w.config.print_address.c_str(), options_.connect_ms, options_.send_ms, &channel);
   *opened = rc == ORVAN_OK;
   if (rc == ORVAN_OK) rc = orvan_send(channel, data.data(), data.size());
-  orvan_close(channel);
-  return rc;
+  // Sent is not yet delivered: the close waits for the printer to confirm
+  // the end of the job. A reset lost its end: a send that failed. No end in
+  // time (a printer out of paper holds it in its buffer) still has every
+  // byte with the printer, closed without a reset: the status after says
+  // whether it prints, as for a job whose end came back.
+  const int closed = orvan_close(channel);
+  if (rc != ORVAN_OK) return rc;
+  return closed == ORVAN_E_TIMEOUT ? ORVAN_OK : closed;
 }
 
 // What the status just asked says stops this printer ("" for nothing).
@@ -377,6 +384,9 @@ void Delivery::SendAndSettle(Worker& w, const Job& job, const Job& sending, cons
     {
       Timed timed(w.status_us);
       after_rc = orvan_channel_status(w.channel, options_.status_ms, &status);
+      // An answer to the question after the job means the printer has read
+      // the whole job, so the close's own answer adds nothing to it; without
+      // one, the job is blocked below whatever the close says.
       CloseChannel(w);
     }
     if (after_rc == ORVAN_OK) {

@@ -128,7 +128,7 @@ class Delivery {
   void QueryStatus(Worker& w, bool for_job = false);
   int Ask(Worker& w, StatusSource source, bool for_job, OrvanStatus* status);
   void Record(Worker& w, int rc, const OrvanStatus& status);
-  void CloseChannel(Worker& w);
+  int CloseChannel(Worker& w);  // orvan_close's answer
   // Whether the next query may ask the print port.
   bool MayAskPrintPort(const Worker& w) const;
   void SetState(Worker& w, const std::string& state, const std::string& reason);
