@@ -153,9 +153,10 @@ def run(args):
             json.dump({"poll_ms": args.poll_ms, "rounds": args.rounds, "cases": results}, f, indent=2)
 
 
-def enter_namespace():
-    """Runs this script again inside a network namespace of its own."""
-    env = dict(os.environ, ORVAN_HOLD_BENCH_NETNS="1")
+def enter_namespace(flag="ORVAN_HOLD_BENCH_NETNS"):
+    """Runs this script again inside a network namespace of its own, with
+    FLAG set in its environment."""
+    env = dict(os.environ, **{flag: "1"})
     inner = "ip link set lo up && exec \"$0\" \"$@\""
     return subprocess.call(["unshare", "-rn", "sh", "-c", inner, sys.executable, *sys.argv], env=env)
 

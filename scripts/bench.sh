@@ -102,6 +102,16 @@ if ! /usr/bin/python3 -B bench/hold_bench.py --agent "$build/tools/agent/orvan-a
   status=1
 fi
 
+# Stations: a printer's fault to its first job on the backup, with
+# failover_after 0 and 5 s, and a station's throughput against one
+# printer's (bench/station_bench.py; a missed target is reported).
+station_flags=(--out "$build/runs/$stamp-station.json")
+[ "$smoke" -eq 1 ] && station_flags+=(--smoke)
+if ! /usr/bin/python3 -B bench/station_bench.py --agent "$build/tools/agent/orvan-agent" \
+     --sim "$build/tools/orvan-printer-sim" "${station_flags[@]}" 2>&1 | tee -a "$log"; then
+  status=1
+fi
+
 # The cloud path (orvan-dispatch, a mosquitto, the agents) against the same
 # jobs posted to the agents directly, its latency and its recovery from a
 # broker SIGKILL, in a network namespace of its own (bench/cloud_bench.py).

@@ -258,3 +258,75 @@ TEST(AgentConfig, TrustedKeysFromEitherPlace) {
 
 }  // namespace
 }  // namespace orvan::agent
+
+namespace orvan::agent {
+namespace {
+
+TEST(AgentConfig, StationsFromTheFileAndTheCommandLine) {
+  test::TempDir dir;
+  const std::string file = dir.Write("agent.json", R"({
+    "printers": {"grill-1": "127.0.0.21", "grill-2": "127.0.0.22", "bar-1": "127.0.0.23"},
+    "stations": {"grill": {"printers": ["grill-1", "grill-2"], "failover_after": "2s", "hold_older_than": 600000,
+                           "banner": false},
+                 "bar": {"printers": ["bar-1", "grill-2"], "mode": "spread", "failover_after": 0}}})");
+  Config c;
+  std::string message;
+  ASSERT_EQ(Parse({"--config", file, "--station", "front=bar-1,grill-1"}, &c, &message), Parsed::Run) << message;
+  ASSERT_EQ(c.stations.size(), 3u);
+  const StationConfig& grill = c.stations[0].name == "grill" ? c.stations[0] : c.stations[1];
+  const StationConfig& bar = c.stations[0].name == "bar" ? c.stations[0] : c.stations[1];
+  EXPECT_EQ(grill.printers, (std::vector<std::string>{"grill-1", "grill-2"}));
+  EXPECT_EQ(grill.failover_after_ms, 2000);
+  EXPECT_EQ(grill.hold_older_than_ms, 600000);
+  EXPECT_FALSE(grill.banner);
+  EXPECT_FALSE(grill.spread);
+  EXPECT_TRUE(bar.spread);
+  EXPECT_EQ(bar.failover_after_ms, 0);
+  EXPECT_TRUE(bar.banner);
+  EXPECT_EQ(c.stations[2].name, "front");
+  EXPECT_EQ(c.stations[2].printers, (std::vector<std::string>{"bar-1", "grill-1"}));
+  EXPECT_EQ(c.stations[2].failover_after_ms, 5000);
+  EXPECT_EQ(c.stations[2].hold_older_than_ms, 0);
+}
+
+TEST(AgentConfig, BadStationsAreRefusedNamingTheCulprit) {
+  struct Case {
+    const char* what;
+    const char* stations;  // the file's "stations", or null
+    const char* option;    // a --station, or null
+    const char* culprit;
+  };
+  const Case cases[] = {
+      {"named like a printer", R"({"p1": {"printers": ["p2"]}})", nullptr, "station p1: a printer has that name"},
+      {"an unknown printer", R"({"grill": {"printers": ["p1", "ghost"]}})", nullptr, "no printer ghost"},
+      {"no printers", R"({"grill": {"printers": []}})", nullptr, "station grill has no printers"},
+      {"no printers key", R"({"grill": {}})", nullptr, "station grill has no printers"},
+      {"an unknown mode", R"({"grill": {"printers": ["p1"], "mode": "random"}})", nullptr, "random"},
+      {"an unknown key", R"({"grill": {"printers": ["p1"], "colour": 1}})", nullptr, "unknown key \"colour\""},
+      {"a bad duration", R"({"grill": {"printers": ["p1"], "failover_after": "soon"}})", nullptr, "failover_after"},
+      {"no stale time of 0", R"({"grill": {"printers": ["p1"], "hold_older_than": 0}})", nullptr, "hold_older_than"},
+      {"a printer twice", R"({"grill": {"printers": ["p1", "p1"]}})", nullptr, "p1 is given twice"},
+      {"a bad name", R"({"gr ill": {"printers": ["p1"]}})", nullptr, "gr ill"},
+      {"not an object", R"(["grill"])", nullptr, "stations is an object"},
+      {"the option without =", nullptr, "grill", "--station takes NAME=PRINTER"},
+      {"the option naming no one", nullptr, "grill=", "station grill has no printers"},
+      {"the option with an empty name", nullptr, "grill=p1,,p2", "an empty printer name"},
+      {"the option naming a printer", nullptr, "p2=p1", "station p2: a printer has that name"},
+      {"the option with a stranger", nullptr, "grill=p1,ghost", "no printer ghost"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    std::string json = R"({"printers": {"p1": "127.0.0.21", "p2": "127.0.0.22"}})";
+    if (c.stations) json = json.substr(0, json.size() - 1) + R"(, "stations": )" + c.stations + "}";
+    const std::string file = dir.Write("agent.json", json);
+    std::vector<std::string> args = {"--config", file};
+    if (c.option) args.insert(args.end(), {"--station", c.option});
+    Config config;
+    std::string message;
+    EXPECT_EQ(Parse(args, &config, &message), Parsed::Usage) << c.what;
+    EXPECT_NE(message.find(c.culprit), std::string::npos) << c.what << ": " << message;
+  }
+}
+
+}  // namespace
+}  // namespace orvan::agent

@@ -731,3 +731,138 @@ TEST(AgentStore, AJobPastItsTimeExpiresOnlyWhileWaiting) {
 
 }  // namespace
 }  // namespace orvan::agent
+
+namespace orvan::agent {
+namespace {
+
+// The third release's schema: before stations.
+const char kSchemaV3[] =
+    "CREATE TABLE jobs ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT, printer TEXT NOT NULL, state TEXT NOT NULL,"
+    " reason TEXT NOT NULL DEFAULT '', attempts INTEGER NOT NULL DEFAULT 0, data BLOB NOT NULL,"
+    " created INTEGER NOT NULL, updated INTEGER NOT NULL, bytes INTEGER NOT NULL DEFAULT 0,"
+    " sent_once INTEGER NOT NULL DEFAULT 0, idempotency_key TEXT, via TEXT NOT NULL DEFAULT 'http',"
+    " expires INTEGER, state_seq INTEGER NOT NULL DEFAULT 0, state_acked INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX jobs_by_printer ON jobs(printer, state, id);"
+    "CREATE UNIQUE INDEX jobs_by_key ON jobs(printer, idempotency_key) WHERE idempotency_key IS NOT NULL;"
+    "CREATE INDEX jobs_unacked ON jobs(id) WHERE via = 'mqtt' AND state_acked < state_seq;"
+    "CREATE TRIGGER jobs_state_seq AFTER UPDATE OF state, reason, sent_once ON jobs"
+    " WHEN NEW.via = 'mqtt' AND (NEW.state IS NOT OLD.state OR NEW.reason IS NOT OLD.reason"
+    " OR NEW.sent_once IS NOT OLD.sent_once)"
+    " BEGIN UPDATE jobs SET state_seq = OLD.state_seq + 1 WHERE id = NEW.id; END;"
+    "PRAGMA user_version = 3;";
+
+TEST(AgentStore, MigratesAFileOfTheThirdReleaseKeepingEachKeyWhereItWasPosted) {
+  TempDir dir;
+  const std::string db = dir.File("v3.db");
+  Sql(db, kSchemaV3);
+  Sql(db,
+      "INSERT INTO jobs (printer, state, data, created, updated, bytes, idempotency_key, via, state_seq) VALUES"
+      " ('bar', 'queued', X'61', 1700000000000, 1700000000000, 1, 'till-1', 'mqtt', 1);");
+  auto store = OpenOrFail(db);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(Query(db, "PRAGMA user_version"), std::to_string(kSchemaVersion) + "\n");
+  const Job old = *store->Get(1);
+  EXPECT_FALSE(old.station);
+  EXPECT_EQ(old.moves, "[]");
+  // The old key is still bar's.
+  EXPECT_EQ(store->FindByKey("bar", "till-1")->id, 1);
+  bool created = true;
+  Job again;
+  std::string error;
+  ASSERT_TRUE(store->Add("bar", "b", std::string("till-1"), &again, &created, &error)) << error;
+  EXPECT_FALSE(created);
+  // A move is news to the broker: its state's version goes up.
+  StationStep move;
+  move.id = 1;
+  move.from = "bar";
+  move.to = "door";
+  move.why = "paper out";
+  EXPECT_EQ(store->ApplySteps({move}), std::vector<Change>{Change::Done});
+  EXPECT_EQ(store->Get(1)->printer, "door");
+  EXPECT_EQ(store->Get(1)->state_seq, 2);
+}
+
+Job AddToStation(Store& store, const std::string& station, const std::string& printer, const std::string& data,
+                 const std::optional<std::string>& key = std::nullopt) {
+  JobOrigin o;
+  o.station = station;
+  Job job;
+  bool created = false;
+  std::string error;
+  EXPECT_TRUE(store.Add(printer, data, key, &job, &created, &error, o)) << error;
+  return job;
+}
+
+TEST(AgentStore, AStationsStepsMoveOnlyJobsStillAsTheStationSawThem) {
+  TempDir dir;
+  auto store = OpenOrFail(dir.File("a.db"));
+  ASSERT_NE(store, nullptr);
+  // The key is the station's: the same key on the same station is one job
+  // wherever it waits, and on a printer of the same name space another.
+  const Job queued = AddToStation(*store, "grill", "g1", "Q", std::string("k"));
+  EXPECT_EQ(AddToStation(*store, "grill", "g2", "Q", std::string("k")).id, queued.id);
+  EXPECT_NE(AddJob(*store, "g1", "Q", std::string("k")).id, queued.id);
+  const Job sent_once = AddToStation(*store, "grill", "g1", "S");
+  ASSERT_EQ(store->Hold(sent_once.id, "paper-end", true), Change::Done);
+  const Job blocked = AddToStation(*store, "grill", "g1", "B");
+  ASSERT_EQ(store->Hold(blocked.id, "blocked", true), Change::Done);
+  const Job sending = AddToStation(*store, "grill", "g1", "X");
+  Job ignored;
+  ASSERT_EQ(store->BeginSend(sending.id, &ignored, "g1"), Change::Done);
+  const Job elsewhere = AddToStation(*store, "grill", "g3", "E");
+
+  auto move = [](const Job& j, bool by_person = false) {
+    StationStep s;
+    s.id = j.id;
+    s.from = "g1";
+    s.to = "g2";
+    s.why = "paper out";
+    s.banner = "BANNER\n";
+    s.by_person = by_person;
+    return s;
+  };
+  struct Case {
+    const char* what;
+    StationStep step;
+    Change want;
+  };
+  const Case cases[] = {
+      {"a queued job moves", move(queued), Change::Done},
+      {"a job that may be on paper does not", move(sent_once), Change::WrongState},
+      {"nor one blocked", move(blocked), Change::WrongState},
+      {"nor one being sent", move(sending), Change::WrongState},
+      {"nor one no longer on the printer it leaves", move(elsewhere), Change::WrongState},
+      {"a person moves a blocked one", move(blocked, true), Change::Done},
+      {"nor a person one being sent", move(sending, true), Change::WrongState},
+  };
+  for (const Case& c : cases) EXPECT_EQ(store->ApplySteps({c.step}), std::vector<Change>{c.want}) << c.what;
+  const Job moved = *store->Get(queued.id);
+  EXPECT_EQ((moved.printer + " " + StateName(moved.state)), "g2 queued");
+  EXPECT_NE(moved.moves.find(R"("from":"g1")"), std::string::npos) << moved.moves;
+  EXPECT_NE(moved.moves.find(R"("why":"paper out")"), std::string::npos) << moved.moves;
+  // The banner goes first, the job's own bytes after it unchanged.
+  std::string data;
+  ASSERT_TRUE(store->Data(queued.id, &data));
+  EXPECT_EQ(data, "BANNER\nQ");
+  ASSERT_TRUE(store->Data(sent_once.id, &data));
+  EXPECT_EQ(data, "S");
+  // The worker's move to sending names its printer: after the move, the
+  // old printer's worker finds nothing to send.
+  EXPECT_EQ(store->BeginSend(queued.id, &ignored, "g1"), Change::WrongState);
+  // A stale hold waits for a person: not sent, not found next.
+  StationStep stale;
+  stale.kind = StationStep::HoldFor;
+  stale.id = queued.id;
+  stale.from = "g2";
+  stale.reason = kStale;
+  EXPECT_EQ(store->ApplySteps({stale}), std::vector<Change>{Change::Done});
+  EXPECT_EQ(store->BeginSend(queued.id, &ignored, "g2"), Change::WrongState);
+  EXPECT_FALSE(store->Next("g2").has_value() && store->Next("g2")->id == queued.id);
+  EXPECT_EQ(store->Retry(queued.id, &ignored), Change::Done);
+  EXPECT_EQ(store->Next("g2")->id, std::min(queued.id, blocked.id));
+  EXPECT_EQ(store->StationPending("grill"), 5);
+}
+
+}  // namespace
+}  // namespace orvan::agent

@@ -252,7 +252,7 @@ TEST(CloudProtocol, StatesAndPresence) {
   EXPECT_TRUE(back.key.empty());
   EXPECT_FALSE(back.id.has_value());
 
-  Presence p{true, {"bar", "kitchen"}, "1.2.0", ""};
+  Presence p{true, {"bar", "kitchen"}, "1.2.0", "", {}};
   EXPECT_EQ(PresenceJson(p), R"({"online":true,"printers":["bar","kitchen"],"version":"1.2.0"})");
   Presence q;
   ASSERT_TRUE(ParsePresence(PresenceJson(p), &q, &reason));
@@ -271,6 +271,18 @@ TEST(CloudProtocol, StatesAndPresence) {
   EXPECT_EQ(q.name, "");
   EXPECT_FALSE(ValidDisplayName(std::string(101, 'x')));
   EXPECT_TRUE(ValidDisplayName("Café ☕"));
+  // An agent with stations names them too; a job sent to one reports the
+  // printer that has it.
+  p.stations = {"grill"};
+  ASSERT_TRUE(ParsePresence(PresenceJson(p), &q, &reason));
+  EXPECT_EQ(q.stations, p.stations);
+  StateMessage moved;
+  moved.key = "k";
+  moved.printer = "grill";
+  moved.on_printer = "grill-2";
+  moved.state = "printed";
+  ASSERT_TRUE(ParseStateMessage(StateJson(moved), &back, &reason)) << reason;
+  EXPECT_EQ(back.printer + " " + back.on_printer, "grill grill-2");
   for (const char* f : {"printed", "failed", "canceled", "expired", "rejected"}) EXPECT_TRUE(FinalState(f)) << f;
   for (const char* f : {"queued", "held", "sending"}) EXPECT_FALSE(FinalState(f)) << f;
 }

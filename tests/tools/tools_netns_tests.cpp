@@ -233,6 +233,7 @@ TEST(SimProgramHelp, EveryListedOptionIsTaken) {
       {"--paper", {"256", "1024"}},
       {"--state-file", {files.File("state"), file}},
       {"--buffer", {"0", "65536"}},
+      {"--receive-buffer", {"1", "65536"}},
       {"--sessions", {"1"}},
       {"--busy", {"refuse", "reset", "wait"}},
       {"--realtime-mode", {"reply", "silent", "split", "slow", "garbage", "stale", "asb-between"}},

@@ -1,6 +1,8 @@
 #include "cloud.h"
 #include "waiting.h"
 
+#include "station_routes.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -35,7 +37,10 @@ constexpr int kStopWaitMs = 3000;
 cloud::StateMessage StateOf(const Job& job) {
   cloud::StateMessage s;
   s.key = job.idempotency_key.value_or("");
-  s.printer = job.printer;
+  // The name the job was sent to (a station's, for a station's job), by
+  // which the cloud knows it; and the printer that has it now.
+  s.printer = job.station.value_or(job.printer);
+  s.on_printer = job.printer;
   s.id = job.id;
   s.state = StateName(job.state);
   s.reason = job.reason;
@@ -195,7 +200,8 @@ struct CloudLink::Impl {
         continue;
       }
       // The printer is one the agent was given: a message names no address.
-      if (!delivery.Has(t.printer)) {
+      const bool to_station = options.stations && options.stations->Has(t.printer);
+      if (!to_station && !delivery.Has(t.printer)) {
         Reject(job.key, t.printer, "no printer " + t.printer);
         continue;
       }
@@ -221,7 +227,9 @@ struct CloudLink::Impl {
       JobOrigin origin;
       origin.via = "mqtt";
       origin.expires_ms = job.expires_ms;
-      adds.push_back({t.printer, store.AddSoon(t.printer, std::move(bytes), job.key, origin)});
+      std::string printer = t.printer;
+      if (to_station) PlaceOnStation(*options.stations, &printer, &origin);
+      adds.push_back({printer, store.AddSoon(printer, std::move(bytes), job.key, origin)});
     }
     for (const Stored& a : adds) {
       Job job;
@@ -336,6 +344,8 @@ struct CloudLink::Impl {
     cloud::Presence presence;
     presence.online = online;
     presence.printers = printer_names;
+    if (options.stations)
+      for (const StationView& v : options.stations->Views()) presence.stations.push_back(v.name);
     presence.version = ORVAN_AGENT_VERSION;
     presence.name = options.shop_name;
     return presence;

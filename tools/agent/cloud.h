@@ -18,6 +18,7 @@
 
 #include "delivery.h"
 #include "link_status.h"
+#include "stations.h"
 #include "store.h"
 
 namespace orvan::agent {
@@ -39,6 +40,7 @@ struct CloudOptions {
   // signed job may be.
   std::vector<std::string> trust_keys;
   std::int64_t keep_ms = 0;
+  Stations* stations = nullptr;  // jobs may name one where they name a printer
 };
 
 class CloudLink {

@@ -66,7 +66,7 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
   CLI::App app("orvan-agent: a durable print queue with an HTTP API for network receipt printers", "orvan-agent");
   std::string config_file, db, listen, discover, poll, token_file, log_level, send_limit;
   std::string mqtt, shop, shop_name, mqtt_ca, mqtt_cert, mqtt_key, mqtt_user, mqtt_password_file;
-  std::vector<std::string> printers, status_ports, host_names, origins, status_of, trust_keys;
+  std::vector<std::string> printers, status_ports, host_names, origins, status_of, trust_keys, stations;
   long long keep_days = 0, max_attempts = 0, max_body = 0, backoff_max = 0;
   const std::string default_config = platform::DefaultConfigFile();
   app.add_option("--config", config_file,
@@ -75,6 +75,8 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
   app.add_option("--db", db, "the job database (default " + DefaultDbPath() + ")");
   app.add_option("--listen", listen, "ADDR:PORT to serve HTTP on (default 127.0.0.1:8631; port 0: any)");
   app.add_option("--printer", printers, "NAME=ADDR[:PORT] of a printer's print port (9100 by default)");
+  app.add_option("--station", stations,
+                 "NAME=PRINTER[,PRINTER...]: a station, its printers in order (the first prints, the others back it up)");
   app.add_option("--status-port-of", status_ports, "NAME=PORT of a printer's status port (4000 by default)");
   app.add_option("--status-of", status_of,
                  "NAME=auto|port4000|print-port|none: where that printer's status is asked (default auto)");
@@ -129,7 +131,7 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
                                         "host_names",  "allow_origins", "backoff_max_ms", "log_level",
                                         "status_of",   "send_limit",
                                         "mqtt",        "shop",       "shop_name",  "mqtt_ca",    "mqtt_cert",      "mqtt_key",
-                                        "mqtt_user",   "mqtt_password_file", "trust_keys"};
+                                        "mqtt_user",   "mqtt_password_file", "trust_keys", "stations"};
     for (auto it = file.begin(); it != file.end(); ++it) {
       bool known = false;
       for (const char* k : kKeys) known = known || it.key() == k;
@@ -326,6 +328,11 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
     }
     if (!found) return bad("status source given for " + name + ", which is not a printer");
   }
+  std::vector<std::string> printer_names;
+  for (const auto& p : config->printers) printer_names.push_back(p.name);
+  if (!ParseStations(file.contains("stations") ? file["stations"].dump() : std::string(), stations, printer_names,
+                     &config->stations, message))
+    return Parsed::Usage;
   return Parsed::Run;
 }
 

@@ -9,6 +9,7 @@
 
 #include "delivery.h"
 #include "listen.h"
+#include "stations.h"
 
 namespace orvan::agent {
 
@@ -17,6 +18,7 @@ struct Config {
   std::string listen_host = "127.0.0.1";
   int listen_port = 8631;
   std::vector<PrinterConfig> printers;
+  std::vector<StationConfig> stations;
   std::string discover;  // a broadcast address, or empty
   int poll_ms = 2000;
   int keep_days = 7;

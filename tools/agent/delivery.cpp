@@ -274,8 +274,15 @@ void Delivery::SetState(Worker& w, const std::string& state, const std::string& 
     if (w.published && w.view.state == state && w.view.reason == reason && w.view.hex == w.published_hex &&
         w.view.online == w.published_online && w.view.status_source == w.published_source)
       return;
+    // A fault's start: what a station's failover_after counts from.
+    if (state != "held" && state != "offline") {
+      w.view.fault_since_ms = 0;
+    } else if (w.view.fault_since_ms == 0) {
+      w.view.fault_since_ms = Store::NowMs();
+    }
     w.view.state = state;
     w.view.reason = reason;
+    w.view.settled = true;
     w.published = true;
     w.published_hex = w.view.hex;
     w.published_online = w.view.online;
@@ -285,11 +292,13 @@ void Delivery::SetState(Worker& w, const std::string& state, const std::string& 
   if (on_change_) on_change_(copy);
 }
 
-int Delivery::Send(Worker& w, const std::string& data) {
+int Delivery::Send(Worker& w, const std::string& data, bool* opened) {
   Timed timed(w.send_us);
+  *opened = true;
   if (w.channel) return orvan_send(w.channel, data.data(), data.size());
   OrvanChannel* channel = nullptr;
   int rc = orvan_open(w.config.print_address.c_str(), options_.connect_ms, options_.send_ms, &channel);
+  *opened = rc == ORVAN_OK;
   if (rc == ORVAN_OK) rc = orvan_send(channel, data.data(), data.size());
   // Sent is not yet delivered: the close waits for the printer to confirm
   // the end of the job. A reset lost its end: a send that failed. No end in
@@ -313,7 +322,8 @@ void Delivery::SendAndSettle(Worker& w, const Job& job, const Job& sending, cons
   // and the one after is asked there too.
   const bool on_channel = w.channel != nullptr;
   const bool no_status = w.chooser.InUse() == StatusSource::None;
-  const int rc = Send(w, data);
+  bool opened = false;
+  const int rc = Send(w, data, &opened);
   if (rc == ORVAN_E_TIMEOUT && (on_channel || no_status)) {
     // The printer stopped taking bytes in the middle of the job: its
     // buffer is full, the paper most likely out. What it holds may still
@@ -325,7 +335,11 @@ void Delivery::SendAndSettle(Worker& w, const Job& job, const Job& sending, cons
   if (rc != ORVAN_OK) {
     CloseChannel(w);
     const std::string why = orvan_error_text(rc);
-    if (options_.max_attempts > 0 && sending.attempts >= options_.max_attempts) {
+    if (job.station && opened) {
+      // A station's job whose bytes may have gone out: sent again here, or
+      // moved to its backup, it could print twice. A person decides.
+      store_.Hold(job.id, kSendFailed, true);
+    } else if (options_.max_attempts > 0 && sending.attempts >= options_.max_attempts) {
       store_.Fail(job.id, "max-attempts: " + why);
     } else {
       store_.Requeue(job.id, why);
@@ -354,7 +368,7 @@ void Delivery::SendAndSettle(Worker& w, const Job& job, const Job& sending, cons
     Next n;
     n.job = std::move(*next);
     n.data = std::move(next_data);
-    n.ticket = store_.BeginSendSoon(n.job.id);
+    n.ticket = store_.BeginSendSoon(n.job.id, w.config.name);
     ahead->push_back(std::move(n));
   }
   if (no_status) {
@@ -527,7 +541,8 @@ void Delivery::Run(Worker& w) {
       continue;
     }
     if (!fault.empty()) {
-      if (job->state != JobState::Held || job->reason != fault) store_.Hold(job->id, fault, false);
+      const std::string why = options_.hold_reason ? options_.hold_reason(*job, fault) : fault;
+      if (job->state != JobState::Held || job->reason != why) store_.Hold(job->id, why, false);
       if (!Pause(w, options_.poll_ms)) break;
       continue;
     }
@@ -564,7 +579,7 @@ void Delivery::Run(Worker& w) {
     Change begun;
     {
       Timed timed(w.begin_send_us);
-      begun = store_.BeginSend(job->id, &sending);
+      begun = store_.BeginSend(job->id, &sending, w.config.name);
     }
     if (begun != Change::Done) {
       // Canceled between the look and the move, or the disk refused: look again.

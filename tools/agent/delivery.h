@@ -48,6 +48,9 @@ struct DeliveryOptions {
   // answers, and the print port is asked next.
   int probe_connect_ms = 500;
   AgentMetrics* metrics = nullptr;  // told of each status query's time
+  // The reason a job waiting on a printer with FAULT is held with (a
+  // station's says which of its printers are down); FAULT when unset.
+  std::function<std::string(const Job&, const std::string& fault)> hold_reason;
 };
 
 struct PrinterView {
@@ -62,6 +65,8 @@ struct PrinterView {
   std::string reason;
   std::string status_of;      // the setting: auto, port4000, print-port, none
   std::string status_source;  // the source in use; empty while auto has found none
+  bool settled = false;         // a state has been set since the start
+  std::int64_t fault_since_ms = 0;  // while held or offline: since when; else 0
 };
 
 // The reason of a job whose bytes went to the printer on its print port, or
@@ -127,7 +132,8 @@ class Delivery {
   // Whether the next query may ask the print port.
   bool MayAskPrintPort(const Worker& w) const;
   void SetState(Worker& w, const std::string& state, const std::string& reason);
-  int Send(Worker& w, const std::string& data);
+  // *OPENED: the connection was made, so bytes may have gone.
+  int Send(Worker& w, const std::string& data, bool* opened);
   std::string Fault(Worker& w);
   // The next job other than EXCEPT and its bytes; false when there is none
   // or it cannot be read.

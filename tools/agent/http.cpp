@@ -27,6 +27,7 @@
 #include "metrics.h"
 #include "metrics_text.h"
 #include "preview.h"
+#include "station_routes.h"
 #include "timing.h"
 #include "waiting.h"
 #ifdef ORVAN_AGENT_PAGE
@@ -69,6 +70,7 @@ std::string JobJson(const Job& job) {
             {"expires", nullptr}};
   if (job.idempotency_key) j["idempotency_key"] = *job.idempotency_key;
   if (job.expires_ms) j["expires"] = Rfc3339(*job.expires_ms);
+  AddStationFields(job, &j);
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -227,7 +229,8 @@ struct HttpServer::Impl {
     Answer(res, 200, json{{"printers", list}}.dump(-1, ' ', false, json::error_handler_t::replace));
   }
 
-  void PostJob(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  void PostJob(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+               bool to_station = false) {
     const auto started = Clock::now();
     struct Count {
       Impl& impl;
@@ -240,10 +243,12 @@ struct HttpServer::Impl {
         if (res.status >= 400) CountRejected(impl.options.metrics, printer);
       }
     } count{*this, started, req.matches[1], res};
-    const std::string& printer = count.printer;
-    if (!delivery.Has(printer)) {
+    // Placed on a station's printer below; the refusal counts name what the post named.
+    std::string printer = count.printer;
+    Stations* stations = to_station ? options.stations : nullptr;
+    if (to_station ? !(stations && stations->Has(printer)) : !delivery.Has(printer)) {
       CloseAfterAnswer();
-      return Error(res, 404, "no printer " + printer);
+      return Error(res, 404, (to_station ? "no station " : "no printer ") + printer);
     }
     const std::string type = Lower(Trim(req.get_header_value("Content-Type").substr(
         0, req.get_header_value("Content-Type").find(';'))));
@@ -285,7 +290,9 @@ struct HttpServer::Impl {
     bool created = false;
     std::string error;
     const auto storing = Clock::now();
-    const bool stored = store.Add(printer, bytes, key, &job, &created, &error);
+    JobOrigin origin;
+    if (stations) PlaceOnStation(*stations, &printer, &origin);
+    const bool stored = store.Add(printer, bytes, key, &job, &created, &error, origin);
     post_store_us.fetch_add(MicrosSince(storing));
     if (!stored) return Error(res, 503, "not stored: " + error);
     if (created) delivery.Wake(printer);
@@ -355,7 +362,10 @@ struct HttpServer::Impl {
       return Error(res, 404, "no job " + std::string(req.matches[1]));
     std::string png;
     if (!PreviewPng(data, &png)) return Error(res, 500, "the preview could not be drawn");
-    res.set_header("Cache-Control", "max-age=3600");
+    // A job that may still move gets a banner, and its picture with it.
+    const std::optional<Job> job = store.Get(id);
+    const bool settled = job && (job->state == JobState::Printed || job->state == JobState::Expired);
+    res.set_header("Cache-Control", settled ? "max-age=3600" : "no-cache");
     Answer(res, 200, png, "image/png");
   }
 
@@ -385,7 +395,8 @@ struct HttpServer::Impl {
       static const std::regex kKnown[] = {
           std::regex(R"(/v1/health)"), std::regex(R"(/v1/printers)"), std::regex(R"(/v1/printers/[^/]+/jobs)"),
           std::regex(R"(/v1/jobs)"),   std::regex(R"(/v1/jobs/[^/]+)"), std::regex(R"(/v1/jobs/[^/]+/retry)"),
-          std::regex(R"(/v1/jobs/[^/]+/preview\.png)"), std::regex(R"(/v1/events)"), std::regex(R"(/metrics)")};
+          std::regex(R"(/v1/jobs/[^/]+/preview\.png)"), std::regex(R"(/v1/events)"), std::regex(R"(/metrics)"),
+          std::regex(R"(/v1/stations)"), std::regex(R"(/v1/stations/[^/]+/jobs)"), std::regex(R"(/v1/jobs/[^/]+/move)")};
       for (const auto& r : kKnown) {
         if (std::regex_match(req.path, r)) {
           res.status = 405;
@@ -408,6 +419,16 @@ struct HttpServer::Impl {
     s.Delete(R"(/v1/jobs/([^/]+))", [this](const auto& q, auto& r) { Move(q, r, true); });
     s.Post(R"(/v1/jobs/([^/]+)/retry)", [this](const auto& q, auto& r) { Move(q, r, false); });
     s.Get(R"(/v1/jobs/([^/]+)/preview\.png)", [this](const auto& q, auto& r) { Preview(q, r); });
+    s.Post(R"(/v1/stations/([^/]+)/jobs)",
+           [this](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& c) {
+             PostJob(q, r, c, true);
+           });
+    s.Get("/v1/stations", [this](const auto&, auto& r) { Answer(r, 200, StationsJson(options.stations)); });
+    s.Post(R"(/v1/jobs/([^/]+)/move)", [this](const httplib::Request& q, httplib::Response& r) {
+      int status = 0;
+      const std::string body = MoveJob(options.stations, delivery, q.matches[1], q.body, &status);
+      Answer(r, status, body);
+    });
     s.Get("/v1/events", [this](const auto& q, auto& r) { Events(q, r); });
     s.Get("/metrics", [this](const auto& q, auto& r) { Metrics(q, r); });
     s.Get(R"(/(?!v1/).*)", [this](const auto& q, auto& r) { Page(q, r); });

@@ -16,6 +16,7 @@
 #include "events.h"
 #include "http_connection.h"
 #include "link_status.h"
+#include "stations.h"
 #include "store.h"
 
 namespace orvan::agent {
@@ -32,6 +33,7 @@ struct HttpOptions : service::ConnectionLimits {
   // The broker link (--mqtt) for /v1/health; none: "off".
   std::function<mqtt::LinkView()> broker;
   AgentMetrics* metrics = nullptr;  // serves /metrics when set
+  Stations* stations = nullptr;  // the stations a job may be posted to, if any
 };
 
 // A job or a printer as every answer and event shows it.

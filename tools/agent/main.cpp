@@ -1,6 +1,7 @@
 // orvan-agent: a print queue beside the till. Jobs posted over HTTP are on
 // disk before the post is answered, and each printer's worker sends them in
 // order, holding them while the printer cannot print.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "http.h"
 #include "metrics.h"
 #include "platform.h"
+#include "stations.h"
 #include "store.h"
 
 namespace orvan::agent {
@@ -165,10 +167,32 @@ int Main(int argc, char** argv, bool check_only) {
   delivery_options.metrics = &metrics;
   if (delivery_options.backoff_first_ms > delivery_options.backoff_max_ms)
     delivery_options.backoff_first_ms = delivery_options.backoff_max_ms;
-  Delivery delivery(*store, config.printers, delivery_options, [&events, &cloud, s](const PrinterView& p) {
-    if (Listeners* c = cloud.load()) c->printer(p);
-    events.Publish("printer", PrinterJson(p, s->Pending(p.name)));
+  // The stations, made after the workers they look at: until then the
+  // workers' hooks find none.
+  std::atomic<Stations*> stations_ready{nullptr};
+  delivery_options.hold_reason = [&stations_ready](const Job& job, const std::string& fault) {
+    Stations* st = stations_ready.load();
+    return st ? st->HoldReasonFor(job, fault) : fault;
+  };
+  Delivery delivery(*store, config.printers, delivery_options,
+                    [&events, &cloud, &stations_ready, s](const PrinterView& p) {
+                      if (Listeners* c = cloud.load()) c->printer(p);
+                      events.Publish("printer", PrinterJson(p, s->Pending(p.name)));
+                      if (Stations* st = stations_ready.load()) st->Wake();
+                    });
+  Stations stations(*store, delivery, config.stations, std::clamp(config.poll_ms / 2, 50, 250));
+  stations.SetMoveListener([&events, &metrics, quiet](const Job& job, const std::string& station,
+                                                      const std::string& from) {
+    metrics.Moved(station, from, job.printer);
+    events.Publish("moved", JobJson(job));
+    if (!quiet) Say("job " + std::to_string(job.id) + " moved to " + job.printer);
   });
+  stations_ready = &stations;
+  struct UnhookStations {
+    std::atomic<Stations*>& stations;
+    ~UnhookStations() { stations = nullptr; }
+  } unhook_stations{stations_ready};
+  http_options.stations = &stations;
 #ifdef ORVAN_AGENT_MQTT
   std::unique_ptr<CloudLink> link;
   Listeners cloud_listeners;
@@ -193,6 +217,7 @@ int Main(int argc, char** argv, bool check_only) {
     co.metrics = &metrics;
     co.trust_keys = config.trust_keys;
     co.keep_ms = keep_ms;
+    co.stations = &stations;
     link = CloudLink::Create(*store, delivery, co, &message);
     if (!link) {
       Say(message);
@@ -213,6 +238,7 @@ int Main(int argc, char** argv, bool check_only) {
     return kExitStart;
   }
   delivery.Start();
+  stations.Start();
 #ifdef ORVAN_AGENT_MQTT
   if (link && !link->Start(&message)) {
     Say(message);
@@ -240,6 +266,7 @@ int Main(int argc, char** argv, bool check_only) {
   serve.join();
   // Each worker finishes the send it is in; a job cut short by the stop
   // would be sent whole again at the next start.
+  stations.Stop();
   platform::ReportStopping(kStopSendMs);
   delivery.Stop();
 #ifdef ORVAN_AGENT_MQTT

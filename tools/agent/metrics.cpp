@@ -32,6 +32,7 @@ struct AgentMetrics::Impl {
   std::vector<std::string> printers;
   metrics::CounterVec outcomes;  // {printer, outcome}
   metrics::CounterVec signature_refusals;  // {code}
+  metrics::CounterVec moves;               // {station, from, to}
   metrics::HistogramVec print_seconds{kPrintBounds};    // {printer}
   metrics::HistogramVec status_seconds{kStatusBounds};  // {printer, source}
   metrics::Histogram commit_seconds{kCommitBounds};
@@ -77,6 +78,10 @@ void AgentMetrics::Rejected(const std::string& printer, bool expired) {
 }
 
 void AgentMetrics::SignatureRefused(const std::string& code) { impl_->signature_refusals.Add({code}); }
+
+void AgentMetrics::Moved(const std::string& station, const std::string& from, const std::string& to) {
+  impl_->moves.Add({station, from, to});
+}
 
 void AgentMetrics::StatusQueried(const std::string& printer, StatusSource source, double seconds) {
   impl_->status_seconds.Observe({printer, SourceName(source)}, seconds);
@@ -145,6 +150,11 @@ std::string AgentMetrics::Render(Store& store, const Delivery& delivery) const {
            "Jobs from the broker refused for their signature, by the refusal's code; none before the first.");
   for (const auto& [labels, n] : impl_->signature_refusals.Read())
     w.Sample("orvan_agent_signature_refusals_total", metrics::Zip({"code"}, labels), n);
+
+  w.Family("orvan_agent_jobs_moved_total", "counter",
+           "Jobs moved from one printer to another, by their station or a person; none before the first.");
+  for (const auto& [labels, n] : impl_->moves.Read())
+    w.Sample("orvan_agent_jobs_moved_total", metrics::Zip({"station", "from", "to"}, labels), n);
 
   w.Family("orvan_agent_job_print_seconds", "histogram", "Seconds from a job's acceptance to its printed record.");
   const auto printed = impl_->print_seconds.Read();

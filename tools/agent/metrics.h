@@ -39,6 +39,9 @@ class AgentMetrics {
   // (signature, unknown-key, wrong-shop, too-old, clock): a key rotated
   // wrongly shows here first.
   void SignatureRefused(const std::string& code);
+  // A station's job moved from one printer to another, by the station or a
+  // person (STATION empty for a job of no station).
+  void Moved(const std::string& station, const std::string& from, const std::string& to);
   void StatusQueried(const std::string& printer, StatusSource source, double seconds);
   void Committed(std::uint64_t micros);
   // Whether the broker link is up; none: no --mqtt.

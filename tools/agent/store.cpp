@@ -22,6 +22,13 @@ using sqlite::OpenConnection;
 using sqlite::Step;
 using sqlite::Text;
 
+}  // namespace
+
+const char kSendFailed[] = "send-failed";
+const char kStale[] = "stale";
+
+namespace {
+
 const char* const kStateNames[] = {"queued", "held", "sending", "printed", "failed", "canceled", "expired"};
 
 // Each step takes the file from version N to N + 1, inside the one
@@ -64,12 +71,29 @@ const char* const kMigrations[] = {
     " WHEN NEW.via = 'mqtt' AND (NEW.state IS NOT OLD.state OR NEW.reason IS NOT OLD.reason"
     " OR NEW.sent_once IS NOT OLD.sent_once)"
     " BEGIN UPDATE jobs SET state_seq = OLD.state_seq + 1 WHERE id = NEW.id; END;",
+    // 3 -> 4: stations. A job keeps the station it was posted to and the
+    // name it was posted to (its key is unique there, wherever it moves),
+    // the moves it made, and the banner line printed above it since its
+    // last move. A move is news to the broker too.
+    "ALTER TABLE jobs ADD COLUMN station TEXT;"
+    "ALTER TABLE jobs ADD COLUMN posted_to TEXT NOT NULL DEFAULT '';"
+    "UPDATE jobs SET posted_to = printer;"
+    "ALTER TABLE jobs ADD COLUMN moves TEXT NOT NULL DEFAULT '[]';"
+    "ALTER TABLE jobs ADD COLUMN banner BLOB;"
+    "DROP INDEX jobs_by_key;"
+    "CREATE UNIQUE INDEX jobs_by_key ON jobs(posted_to, idempotency_key) WHERE idempotency_key IS NOT NULL;"
+    "CREATE INDEX jobs_by_station ON jobs(station, state, id) WHERE station IS NOT NULL;"
+    "DROP TRIGGER jobs_state_seq;"
+    "CREATE TRIGGER jobs_state_seq AFTER UPDATE OF state, reason, sent_once, printer ON jobs"
+    " WHEN NEW.via = 'mqtt' AND (NEW.state IS NOT OLD.state OR NEW.reason IS NOT OLD.reason"
+    " OR NEW.sent_once IS NOT OLD.sent_once OR NEW.printer IS NOT OLD.printer)"
+    " BEGIN UPDATE jobs SET state_seq = OLD.state_seq + 1 WHERE id = NEW.id; END;",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion, "one step per version");
 
 constexpr const char* kJobColumns =
     "id, printer, state, reason, attempts, bytes, created, updated, sent_once, idempotency_key, via, expires,"
-    " state_seq, state_acked";
+    " state_seq, state_acked, station, moves";
 
 Job JobFromRow(sqlite3_stmt* s) {
   Job j;
@@ -87,6 +111,8 @@ Job JobFromRow(sqlite3_stmt* s) {
   j.expires_ms = MaybeInt(s, 11);
   j.state_seq = sqlite3_column_int64(s, 12);
   j.state_acked = sqlite3_column_int64(s, 13);
+  if (sqlite3_column_type(s, 14) != SQLITE_NULL) j.station = Text(s, 14);
+  j.moves = Text(s, 15);
   return j;
 }
 
@@ -350,12 +376,12 @@ Store::AddTicket Store::AddSoon(const std::string& printer, std::string data, co
   ticket.op = Submit([this, adding](std::string* why) {
     Adding* a = adding.get();
     if (a->key) {
-      sqlite3_stmt* find = Statement("SELECT id FROM jobs WHERE printer = ?1 AND idempotency_key = ?2");
+      sqlite3_stmt* find = Statement("SELECT id FROM jobs WHERE posted_to = ?1 AND idempotency_key = ?2");
       if (!find) {
         *why = sqlite3_errmsg(writer_);
         return false;
       }
-      BindText(find, 1, a->printer);
+      BindText(find, 1, a->origin.PostedTo(a->printer));
       BindText(find, 2, *a->key);
       const int rc = sqlite3_step(find);
       if (rc == SQLITE_ROW) {
@@ -367,8 +393,9 @@ Store::AddTicket Store::AddSoon(const std::string& printer, std::string data, co
     }
     sqlite3_stmt* insert = Statement(
         "INSERT INTO jobs (printer, state, reason, attempts, data, bytes, created, updated, sent_once,"
-        " idempotency_key, via, expires, state_seq, state_acked)"
-        " VALUES (?1, 'queued', '', 0, ?2, ?3, ?4, ?4, 0, ?5, ?6, ?7, ?8, 0)");
+        " idempotency_key, via, expires, state_seq, state_acked, station, posted_to)"
+        " VALUES (?1, CASE WHEN ?11 = '' THEN 'queued' ELSE 'held' END, ?11, 0, ?2, ?3, ?4, ?4, 0, ?5, ?6, ?7, ?8, 0,"
+        " ?9, ?10)");
     if (!insert) {
       *why = sqlite3_errmsg(writer_);
       return false;
@@ -388,6 +415,12 @@ Store::AddTicket Store::AddSoon(const std::string& printer, std::string data, co
     BindText(insert, 6, a->origin.via);
     BindMaybe(insert, 7, a->origin.expires_ms);
     sqlite3_bind_int64(insert, 8, seq);
+    if (a->origin.station)
+      BindText(insert, 9, *a->origin.station);
+    else
+      sqlite3_bind_null(insert, 9);
+    BindText(insert, 10, a->origin.PostedTo(a->printer));
+    BindText(insert, 11, a->origin.hold_reason);
     const int rc = sqlite3_step(insert);
     sqlite3_reset(insert);
     if (rc != SQLITE_DONE) {
@@ -405,6 +438,11 @@ Store::AddTicket Store::AddSoon(const std::string& printer, std::string data, co
     a->made.via = a->origin.via;
     a->made.expires_ms = a->origin.expires_ms;
     a->made.state_seq = seq;
+    a->made.station = a->origin.station;
+    if (!a->origin.hold_reason.empty()) {
+      a->made.state = JobState::Held;
+      a->made.reason = a->origin.hold_reason;
+    }
     return true;
   });
   return ticket;
@@ -437,7 +475,7 @@ bool Store::Add(const std::string& printer, const std::string& data, const std::
 std::optional<Job> Store::FindByKey(const std::string& printer, const std::string& key) {
   Reading r(*this);
   sqlite3_stmt* st =
-      r.Prepare(std::string("SELECT ") + kJobColumns + " FROM jobs WHERE printer = ?1 AND idempotency_key = ?2");
+      r.Prepare(std::string("SELECT ") + kJobColumns + " FROM jobs WHERE posted_to = ?1 AND idempotency_key = ?2");
   if (!st) return std::nullopt;
   BindText(st, 1, printer);
   BindText(st, 2, key);
@@ -468,19 +506,44 @@ std::vector<Job> Store::List(const std::string& printer, std::optional<JobState>
   return jobs;
 }
 
+std::vector<Job> Store::StationWaiting(const std::string& station, int limit) {
+  std::vector<Job> jobs;
+  Reading r(*this);
+  sqlite3_stmt* st = r.Prepare(std::string("SELECT ") + kJobColumns +
+                               " FROM jobs WHERE station = ?1 AND state IN ('queued', 'held') ORDER BY id LIMIT ?2");
+  if (!st) return jobs;
+  BindText(st, 1, station);
+  sqlite3_bind_int(st, 2, limit);
+  while (sqlite3_step(st) == SQLITE_ROW) jobs.push_back(JobFromRow(st));
+  return jobs;
+}
+
+std::int64_t Store::StationPending(const std::string& station) {
+  Reading r(*this);
+  sqlite3_stmt* st =
+      r.Prepare("SELECT count(*) FROM jobs WHERE station = ?1 AND state IN ('queued', 'held', 'sending')");
+  if (!st) return 0;
+  BindText(st, 1, station);
+  return sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+}
+
 bool Store::Data(std::int64_t id, std::string* data) {
   Reading r(*this);
   return ReadData(r, id, data);
 }
 
 bool Store::ReadData(Reading& r, std::int64_t id, std::string* data) {
-  sqlite3_stmt* st = r.Prepare("SELECT data FROM jobs WHERE id = ?1");
+  // A moved job's banner goes first, then its own bytes as they came.
+  sqlite3_stmt* st = r.Prepare("SELECT banner, data FROM jobs WHERE id = ?1");
   if (!st) return false;
   sqlite3_bind_int64(st, 1, id);
   if (sqlite3_step(st) != SQLITE_ROW) return false;
-  const void* blob = sqlite3_column_blob(st, 0);
-  const int size = sqlite3_column_bytes(st, 0);
-  data->assign(static_cast<const char*>(blob ? blob : ""), static_cast<std::size_t>(size));
+  const void* banner = sqlite3_column_blob(st, 0);
+  const int banner_size = sqlite3_column_bytes(st, 0);
+  data->assign(static_cast<const char*>(banner ? banner : ""), static_cast<std::size_t>(banner_size));
+  const void* blob = sqlite3_column_blob(st, 1);
+  const int size = sqlite3_column_bytes(st, 1);
+  data->append(static_cast<const char*>(blob ? blob : ""), static_cast<std::size_t>(size));
   return true;
 }
 
@@ -503,7 +566,8 @@ std::optional<Job> Store::Next(const std::string& printer, const std::vector<std
                          " FROM jobs WHERE id IN ("
                          "SELECT id FROM (SELECT id FROM jobs WHERE printer = ?1 AND state = 'queued' ORDER BY id LIMIT ?2)"
                          " UNION ALL "
-                         "SELECT id FROM (SELECT id FROM jobs WHERE printer = ?1 AND state = 'held' AND reason <> 'blocked'"
+                         "SELECT id FROM (SELECT id FROM jobs WHERE printer = ?1 AND state = 'held'"
+                         " AND reason NOT IN ('blocked', 'stale', 'send-failed')"
                          " ORDER BY id LIMIT ?2)"
                          " UNION ALL "
                          "SELECT id FROM (SELECT id FROM jobs WHERE printer = ?1 AND state = 'sending' ORDER BY id LIMIT ?2))"
@@ -597,18 +661,23 @@ Change Store::Move(std::int64_t id, const std::string& sql, const std::function<
   return AwaitMove(SubmitMove(id, sql, bind), job);
 }
 
+// Only on the printer the worker found it on (a station may have moved it
+// since), and never a job that waits for a person.
 constexpr const char* kBeginSendSql =
     "UPDATE jobs SET state = 'sending', attempts = attempts + 1, reason = '', updated = ?2"
-    " WHERE id = ?1 AND state IN ('queued', 'held', 'sending')";
+    " WHERE id = ?1 AND (?3 = '' OR printer = ?3) AND (state IN ('queued', 'sending') OR"
+    " (state = 'held' AND reason NOT IN ('blocked', 'stale', 'send-failed')))";
 
-Change Store::BeginSend(std::int64_t id, Job* job) { return Move(id, kBeginSendSql, nullptr, job); }
+Change Store::BeginSend(std::int64_t id, Job* job, const std::string& printer) {
+  return Move(id, kBeginSendSql, [printer](sqlite3_stmt* s) { BindText(s, 3, printer); }, job);
+}
 
-Store::MoveTicket Store::BeginSendSoon(std::int64_t id) {
+Store::MoveTicket Store::BeginSendSoon(std::int64_t id, const std::string& printer) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     ahead_.insert(id);
   }
-  return SubmitMove(id, kBeginSendSql, nullptr);
+  return SubmitMove(id, kBeginSendSql, [printer](sqlite3_stmt* s) { BindText(s, 3, printer); });
 }
 
 Change Store::Unsend(std::int64_t id, const std::string& reason) {
@@ -812,11 +881,11 @@ bool Store::Claim(std::int64_t id) {
 }
 
 Change Store::Retry(std::int64_t id, Job* job) {
-  // A blocked job waits for a person; a retry is the person asking for it
-  // to be printed again.
+  // A blocked, stale or half-sent job waits for a person; a retry is the
+  // person asking for it to be printed.
   return Move(id,
               "UPDATE jobs SET state = 'queued', reason = '', updated = ?2 WHERE id = ?1 AND"
-              " (state IN ('failed', 'canceled') OR (state = 'held' AND reason = 'blocked'))",
+              " (state IN ('failed', 'canceled') OR (state = 'held' AND reason IN ('blocked', 'stale', 'send-failed')))",
               nullptr, job);
 }
 

@@ -46,16 +46,48 @@ struct Job {
   // acknowledged; the two differ until the cloud has heard its latest state.
   std::int64_t state_seq = 0;
   std::int64_t state_acked = 0;
+  // A job posted to a station: its name. The printer above is where it
+  // waits or printed now; MOVES is the JSON list of its moves
+  // ({"from", "to", "why", "when"}), oldest first.
+  std::optional<std::string> station;
+  std::string moves = "[]";
 };
 
 // What a new job carries besides its printer, bytes and key.
 struct JobOrigin {
   std::string via = "http";
   std::optional<std::int64_t> expires_ms;
+  // Posted to a station: its name, which is also where the key is unique.
+  std::optional<std::string> station;
+  // Stored held with this reason instead of queued (every printer of its
+  // station is down).
+  std::string hold_reason;
+  const std::string& PostedTo(const std::string& printer) const { return station ? *station : printer; }
+};
+
+// The hold reasons that wait for a person: a job held so is never sent, nor
+// moved, by itself.
+extern const char kSendFailed[];
+extern const char kStale[];
+
+// What a station asks of the store: one step for one job, each made only
+// while the job is still as the station saw it.
+struct StationStep {
+  enum Kind {
+    Move,     // to TO, from FROM (any printer when BY_PERSON), with BANNER above it
+    HoldFor,  // held with REASON, on FROM, unless it waits for a person
+    Release,  // held with REASON -> queued
+  };
+  Kind kind = Move;
+  std::int64_t id = 0;
+  std::string from, to, reason;
+  std::string why;     // the move's, in the record
+  std::string banner;  // the bytes printed above the job from now on
+  bool by_person = false;
 };
 
 // The schema this build writes; older files are migrated when opened.
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 // What a conditional change found.
 enum class Change { Done, NotFound, WrongState, StoreError };
@@ -94,7 +126,7 @@ class Store {
   AddTicket AddSoon(const std::string& printer, std::string data, const std::optional<std::string>& key,
                     const JobOrigin& origin = {});
   bool AwaitAdd(const AddTicket& ticket, Job* job, bool* created, std::string* error);
-  // PRINTER's job with KEY, if any.
+  // The job with KEY posted to PRINTER (or the station of that name), if any.
   std::optional<Job> FindByKey(const std::string& printer, const std::string& key);
 
   std::optional<Job> Get(std::int64_t id);
@@ -119,8 +151,9 @@ class Store {
 
   // The worker's moves. Each changes the job only while it is still in a
   // state the move starts from, so a cancel that came first wins.
-  // queued/held/sending -> sending, attempts + 1.
-  Change BeginSend(std::int64_t id, Job* job);
+  // queued/held/sending -> sending, attempts + 1, while the job is still
+  // PRINTER's (any printer's when empty).
+  Change BeginSend(std::int64_t id, Job* job, const std::string& printer = "");
   // A move queued for the next commit; AwaitMove waits for that commit and
   // says what the move found (and, with JOB, reads the job after it).
   struct MoveTicket {
@@ -131,7 +164,7 @@ class Store {
   Change AwaitMove(const MoveTicket& ticket, Job* job);
   // BeginSend, queued without waiting: the worker asks the printer's status
   // while it commits, and sends only once both are in.
-  MoveTicket BeginSendSoon(std::int64_t id);
+  MoveTicket BeginSendSoon(std::int64_t id, const std::string& printer = "");
   // Takes a job moved by BeginSendSoon for its send, right before it; false
   // when a cancel took it first (the cancel then settles its record).
   bool Claim(std::int64_t id);
@@ -175,6 +208,14 @@ class Store {
   // blocked, -> queued.
   Change Cancel(std::int64_t id, Job* job);
   Change Retry(std::int64_t id, Job* job);
+
+  // A station's steps, in one commit; each one's outcome, in order (a job
+  // that is no longer as the step expects: WrongState).
+  std::vector<Change> ApplySteps(const std::vector<StationStep>& steps);
+  // STATION's jobs that wait (queued or held), oldest first, up to LIMIT.
+  std::vector<Job> StationWaiting(const std::string& station, int limit);
+  // STATION's jobs not yet printed, failed or canceled.
+  std::int64_t StationPending(const std::string& station);
 
   // Deletes printed jobs last changed before CUTOFF_MS; how many.
   int Prune(std::int64_t cutoff_ms);

@@ -339,6 +339,7 @@ std::string StateJson(const StateMessage& s) {
   json doc = json::object();
   doc["key"] = s.key.empty() ? json(nullptr) : json(s.key);
   doc["printer"] = s.printer;
+  if (!s.on_printer.empty()) doc["on_printer"] = s.on_printer;
   doc["id"] = s.id ? json(*s.id) : json(nullptr);
   doc["state"] = s.state;
   doc["reason"] = s.reason;
@@ -361,6 +362,8 @@ bool ParseStateMessage(std::string_view payload, StateMessage* out, std::string*
   const auto printer = doc.find("printer");
   if (printer == doc.end() || !printer->is_string()) return Fail(reason, "no printer");
   s.printer = printer->get<std::string>();
+  const auto on_printer = doc.find("on_printer");
+  if (on_printer != doc.end() && on_printer->is_string()) s.on_printer = on_printer->get<std::string>();
   const auto state = doc.find("state");
   if (state == doc.end() || !state->is_string()) return Fail(reason, "no state");
   s.state = state->get<std::string>();
@@ -390,6 +393,7 @@ bool ValidDisplayName(const std::string& name) {
 std::string PresenceJson(const Presence& p) {
   json doc = {{"online", p.online}, {"printers", p.printers}, {"version", p.version}};
   if (!p.name.empty()) doc["name"] = p.name;
+  if (!p.stations.empty()) doc["stations"] = p.stations;
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -404,6 +408,11 @@ bool ParsePresence(std::string_view payload, Presence* out, std::string* reason)
   if (printers != doc.end() && printers->is_array()) {
     for (const auto& name : *printers)
       if (name.is_string()) p.printers.push_back(name.get<std::string>());
+  }
+  const auto stations = doc.find("stations");
+  if (stations != doc.end() && stations->is_array()) {
+    for (const auto& name : *stations)
+      if (name.is_string()) p.stations.push_back(name.get<std::string>());
   }
   const auto version = doc.find("version");
   if (version != doc.end() && version->is_string()) p.version = version->get<std::string>();

@@ -99,6 +99,9 @@ std::string JobMessageJson(const JobMessage& job);
 struct StateMessage {
   std::string key;  // empty: the message had no readable key (null)
   std::string printer;
+  // The printer that has the job now (printed it, once printed): the
+  // station's printer for a job sent to a station; empty when unsaid.
+  std::string on_printer;
   std::optional<std::int64_t> id;
   std::string state;  // queued held sending printed failed canceled expired rejected
   std::string reason;
@@ -117,6 +120,7 @@ struct Presence {
   std::vector<std::string> printers;
   std::string version;
   std::string name;  // what staff call the shop; left out when empty
+  std::vector<std::string> stations;  // names a job may be sent to besides the printers'; said when any
 };
 // A shop's name for people: empty, or up to 100 bytes without control
 // characters.

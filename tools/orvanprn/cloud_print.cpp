@@ -122,7 +122,8 @@ class CloudPrint : public Command {
   }
   const char* Description() const override {
     return "      Post FILE (raw bytes; - for standard input) or a receipt to orvan-dispatch\n"
-           "      for shop S's printer P, and follow it until the shop reports it printed\n"
+           "      for shop S's printer P (or station P: its agent picks the printer), and\n"
+           "      follow it until the shop reports it printed\n"
            "      (or queued: the shop has it). Prints \"key K\" first (a random key when\n"
            "      --key is not given), then the job's last record as JSON; each change\n"
            "      of its state (held, with why) goes to standard error unless --quiet.\n"

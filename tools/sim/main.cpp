@@ -80,6 +80,11 @@ const char kUsage[] =
     "                        them), then stop reading; the held bytes print\n"
     "                        once the state clears (default 4096; 0: read\n"
     "                        nothing while stopped)\n"
+    "  --receive-buffer BYTES\n"
+    "                        the print connections' socket receive buffer\n"
+    "                        (SO_RCVBUF; default: the system's, which on\n"
+    "                        loopback grows to megabytes): small, a sender\n"
+    "                        stops soon after the printer stops reading\n"
     "  --sessions N          serve N print connections at a time (default: no\n"
     "                        limit); one more is met as --busy says\n"
     "  --busy MODE           refuse (default): stop listening while N are open,\n"
@@ -360,6 +365,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--buffer") {
       if (!number(0, 1LL << 30, &n)) return 2;
       cfg.print_buffer = static_cast<std::size_t>(n);
+    } else if (arg == "--receive-buffer") {
+      if (!number(1, 1LL << 30, &n)) return 2;
+      cfg.print_receive_buffer = static_cast<int>(n);
     } else if (arg == "--sessions") {
       if (!number(1, 100000, &n)) return 2;
       cfg.print_sessions = static_cast<int>(n);

@@ -218,7 +218,10 @@ describe('errors', () => {
     const client = new AgentClient({ url: open.base });
     const printed = await client.waitFor(await client.print('front', receipt('REFUSED-1')), 'printed');
     const cases = [
-      ['an unknown printer', () => client.print('nosuch', receipt('X')), 404, /no printer nosuch/],
+      // A name that is neither: the agent has stations, and knows neither.
+      ['an unknown printer', () => client.print('nosuch', receipt('X')), 404, /^no printer or station nosuch$/],
+      ['an unknown printer by name alone', () => client.print({ printer: 'nosuch' }, receipt('X')), 404,
+        /^no printer nosuch$/],
       ['a receipt the composer refuses', () => client.print('front', { elements: [{ barcode: '12', type: 'ean13' }] }),
         400, /./],
       ['cancel a printed job', () => client.cancel(printed.id), 409, new RegExp(`job ${printed.id} is printed`)],
@@ -350,9 +353,11 @@ test('stations: by option, by name, and an agent without them', async () => {
   const err = await client.print({ printer: 'bar' }, receipt('X')).then(() => null, (e) => e);
   assert.equal(err?.status, 404);
   assert.deepEqual(posts.map((p) => p.path), ['/v1/printers/bar/jobs'], '{printer} never tries a station');
-  // The real agent has no stations: the printer's refusal is what the till sees.
+  // The real agent has stations: a name that is neither printer nor station
+  // is refused as both.
   const real = await new AgentClient({ url: open.base }).print('nosuch', receipt('X')).then(() => null, (e) => e);
-  assert.ok(real instanceof Refused && real.status === 404 && /no printer nosuch/.test(real.reason), String(real));
+  assert.ok(real instanceof Refused && real.status === 404 && /^no printer or station nosuch$/.test(real.reason),
+    String(real));
 });
 
 test('the README\'s five lines print, as they stand', async () => {

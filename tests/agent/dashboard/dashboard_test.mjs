@@ -278,7 +278,7 @@ async function main() {
   const bar = await startSim('bar', ['--no-status', '--realtime-mode', 'silent', '--jobs', path.join(work, 'jobs-bar')]);
   const till = await serveTillPage();
   agentArgs = ['--printer', `front=${front.address}`, '--printer', `kitchen=${kitchen.address}`,
-    '--printer', `bar=${bar.address}`, '--allow-origin', till.origin];
+    '--printer', `bar=${bar.address}`, '--station', 'counter=front,kitchen', '--allow-origin', till.origin];
   let agent = await startAgentOnce('127.0.0.1:0');
   await until('the agent to be healthy', async () => (await api(agent.base, 'GET', '/v1/health')).body?.ok === true);
 
@@ -377,12 +377,22 @@ async function runChecks(page, t) {
   await page.waitForFunction(() => document.getElementById('link').dataset.link === 'live');
   ok('the event stream is open');
 
+  // ---- stations: each with its printers in their order --------------------
+  const station = '#stations .station[data-station="counter"]';
+  await page.waitForSelector(station);
+  assert.deepEqual(await page.$$eval(`${station} .station-printer`, (els) => els.map((e) => e.textContent.split(' · ')[0])),
+    ['front', 'kitchen']);
+  ok('the station counter is shown with its printers in order, the front first');
+
   // ---- paper out: the queue's head is held, and the page says why -----
   // Jobs print in order: the first waits for the paper, the others behind it.
   setState(t.frontState, 'paper-end');
   // Before any job: the card changes on the printer's own events.
   await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'held', {}, card('front'));
   assert.match(await page.$eval(`${card('front')} .state-text`, (el) => el.textContent), /^Held: paper out$/);
+  // The station shows its first printer held too.
+  await page.waitForFunction((sel) => document.querySelector(`${sel} .station-printer`)?.dataset.state === 'held', {},
+    station);
   const markers = { a: `DASH-A-${t.nonce}`, b: `DASH-B-${t.nonce}`, c: `DASH-C-${t.nonce}` };
   const jobA = await postJob(base, 'front', markers.a, [['Flat white', '3.40'], ['Croissant', '2.10']]);
   const jobB = await postJob(base, 'front', markers.b, [['Espresso', '2.20']]);

@@ -229,6 +229,38 @@ class Expiry(MqttCase):
         self.assertEqual((s, [j["idempotency_key"] for j in doc["jobs"]]), (200, ["behind-" + tag, "held-" + tag]))
 
 
+class Stations(MqttCase):
+    def test_a_job_may_name_a_station_and_its_states_say_which_printer_has_it(self):
+        b = self.broker()
+        sub = self.subscribe(b)
+        g1, g2 = self.sim("g1", state="paper-end"), self.sim("g2")
+        config = os.path.join(self.work, "agent.json")
+        with open(config, "w") as f:
+            json.dump({"stations": {"grill": {"printers": ["g1", "g2"], "failover_after": "1s"}}}, f)
+        agent = self.mqtt_agent(b, [g1, g2], extra=["--config", config])
+        self.assertEqual(self.wait_presence(sub, True)["stations"], ["grill"])
+        wait_until(lambda: any(p["name"] == "g1" and p["state"] == "held"
+                               for p in agent.json("GET", "/v1/printers")[1]["printers"]), "g1 held")
+        tag = new_tag()
+        self.send(b, "grill", raw_message("st-" + tag, job_bytes(tag, 1)))
+        # Queued on the first printer while its fault is young; printed on
+        # the second once it has lasted a second. The cloud knows the job
+        # by the station's name throughout.
+        queued = self.wait_state(sub, "st-" + tag, "queued")
+        self.assertEqual((queued["printer"], queued["on_printer"]), ("grill", "g1"), queued)
+        done = self.wait_state(sub, "st-" + tag, "printed")
+        self.assertEqual((done["printer"], done["on_printer"], done["sent_once"]), ("grill", "g2", False), done)
+        self.assertEqual(agent.job(done["id"])["station"], "grill")
+        wait_until(lambda: g2.job_files(), "the job file")
+        self.assertEqual(scan(g2.job_contents(), tag), [(1, True)])
+        self.assertIn(b"*** FROM g1 (paper out) ***", g2.job_contents()[0])
+        # The same key again names the same job.
+        before = len(self.states(sub, "st-" + tag))
+        self.send(b, "grill", raw_message("st-" + tag, job_bytes(tag, 1)))
+        wait_until(lambda: len(self.states(sub, "st-" + tag)) > before, "the repeated key's state")
+        self.assertEqual(len(agent.jobs()), 1)
+
+
 class Presence(MqttCase):
     def test_presence_is_retained_with_the_will_for_a_kill(self):
         b = self.broker()

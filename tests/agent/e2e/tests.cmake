@@ -11,7 +11,7 @@ if(NOT ORVAN_PYTHON3)
 endif()
 
 set(ORVAN_AGENT_E2E_DIR ${CMAKE_CURRENT_LIST_DIR})
-foreach(t delivery idempotency concurrency kill security restart discover preview status_sources metrics)
+foreach(t delivery idempotency concurrency kill security restart discover preview status_sources metrics stations station_faults)
   if(NOT EXISTS ${ORVAN_AGENT_E2E_DIR}/test_${t}.py)
     continue()
   endif()
@@ -29,7 +29,7 @@ endforeach()
 # address of its own), where the build has the broker link: one entry per
 # test class, side by side.
 if(TARGET orvan_mqtt AND ORVAN_PYTHON3)
-  foreach(part Delivery Expiry Presence Recovery Credentials Options)
+  foreach(part Delivery Expiry Presence Recovery Credentials Options Stations)
     add_test(NAME agent_e2e_mqtt_${part} COMMAND ${ORVAN_PYTHON3} -B ${ORVAN_AGENT_E2E_DIR}/test_mqtt.py ${part})
     set_tests_properties(agent_e2e_mqtt_${part} PROPERTIES
       LABELS "agent_e2e;cloud" TIMEOUT 300
@@ -44,7 +44,7 @@ endif()
 # own in this build folder (the harness, ORVAN_E2E_WINE); Ctrl+C (SIGINT
 # under Wine) stops the console agent as SIGTERM stops the Linux one.
 if(ORVAN_WIN_BUILD_DIR AND ORVAN_WINE AND ORVAN_PYTHON3)
-  foreach(t delivery idempotency concurrency kill security restart discover preview status_sources metrics)
+  foreach(t delivery idempotency concurrency kill security restart discover preview status_sources metrics stations station_faults)
     if(NOT EXISTS ${ORVAN_AGENT_E2E_DIR}/test_${t}.py)
       continue()
     endif()

@@ -37,6 +37,8 @@
     // What the printer held comes out by itself; only a person can tell
     // whether that was the whole receipt.
     'blocked': 'stopped in the printer: print again, or cancel if it came out whole',
+    'send-failed': 'the send broke off, part of it may be in the printer: print again, or cancel if it came out whole',
+    'stale': 'waited too long: print it now, or cancel it',
   };
   // Where each printer's status comes from (status_source; null while
   // `auto` has found nothing that answers).
@@ -398,10 +400,14 @@
     row.badge.textContent = JOB_STATES[job.state] || job.state;
     row.badge.dataset.state = job.state;
     let why = reasonWords(job.reason);
-    const blocked = job.state === 'held' && job.reason === 'blocked';
+    // Held for a person: only they can tell whether it came out, or is still wanted.
+    const blocked = job.state === 'held' && ['blocked', 'send-failed', 'stale'].includes(job.reason);
     if (job.sent_once && !blocked && (job.state === 'held' || job.state === 'queued')) {
       why = why ? `${why}; sent once, will print again whole` : 'sent once, will print again whole';
     }
+    // A station's job that left its printer says where from, and why.
+    const move = Array.isArray(job.moves) && job.moves.length ? job.moves[job.moves.length - 1] : null;
+    if (move) why = `${why ? `${why}; ` : ''}moved from ${move.from} (${move.why})`;
     row.reason.textContent = why;
     row.reason.hidden = !why;
     row.time.dateTime = job.created || '';
@@ -499,6 +505,10 @@
   // An answer to a request may be older than an event that overtook it: the
   // later `updated` wins, and on a tie the copy that came last.
   function takeJob(job) {
+    // Moved to another printer: it leaves the card it was on.
+    for (const other of printers.values()) {
+      if (other.data.name !== job.printer && other.jobs.delete(job.id)) renderJobs(other);
+    }
     const entry = printers.get(job.printer);
     if (!entry) {
       scheduleFullRefresh();
@@ -630,8 +640,9 @@
     } catch (err) {
       return;
     }
-    if (type === 'job') onJobEvent(value);
+    if (type === 'job' || type === 'moved') onJobEvent(value);
     else if (type === 'printer') onPrinterEvent(value);
+    if (type === 'printer' || type === 'moved') document.dispatchEvent(new CustomEvent('orvan:printers'));
   }
 
   let stream = null;
