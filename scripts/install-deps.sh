@@ -29,7 +29,8 @@ demo_need=(cmake g++ make pkg-config
 # its installer, and the tools that unpack and build the Debian sources of
 # its libraries), the benchmarks and the bindings; the MQTT client library
 # and the broker that the cloud tests start themselves, with the tools
-# that make their certificates.
+# that make their certificates; PostgreSQL's client library, and the server
+# the tests of several dispatchers start as a plain process.
 test_need=(libgtest-dev libgmock-dev libbenchmark-dev
            iproute2 util-linux valgrind clang libclang-rt-14-dev
            g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev nsis dpkg-dev tcl perl
@@ -38,6 +39,7 @@ test_need=(libgtest-dev libgmock-dev libbenchmark-dev
            zbar-tools libzbar-dev tesseract-ocr tesseract-ocr-eng
            sqlite3 chromium chromium-driver
            libmosquitto-dev mosquitto mosquitto-clients openssl
+           libpq-dev postgresql
            mono-mcs mono-runtime fpc python3 python3-pip python3-setuptools python3-wheel)
 i386=(wine wine32:i386)
 

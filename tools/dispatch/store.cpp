@@ -1,4 +1,4 @@
-#include "store.h"
+#include "store_sqlite.h"
 
 #include <algorithm>
 #include <chrono>
@@ -114,13 +114,17 @@ std::int64_t NowMs() {
       .count();
 }
 
+std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) {
+  return SqliteStore::Open(path, error);
+}
+
 std::int64_t Backoff(int publishes, std::int64_t first_ms, std::int64_t max_ms) {
   std::int64_t wait = first_ms;
   for (int i = 1; i < publishes && wait < max_ms; ++i) wait *= 2;
   return std::min(wait, max_ms);
 }
 
-std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) {
+std::unique_ptr<Store> SqliteStore::Open(const std::string& path, std::string* error) {
   // Two dispatchers on one file would each publish every job and race on
   // its record: the second refuses.
   bool another = false;
@@ -157,10 +161,10 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) 
     platform::Unlock(lock);
     return nullptr;
   }
-  return std::unique_ptr<Store>(new Store(writer, reader, lock));
+  return std::unique_ptr<Store>(new SqliteStore(writer, reader, lock));
 }
 
-Store::Store(sqlite3* writer, sqlite3* reader, std::intptr_t lock)
+SqliteStore::SqliteStore(sqlite3* writer, sqlite3* reader, std::intptr_t lock)
     : writer_(writer), reader_(reader), lock_(lock), statements_(writer), read_statements_(reader),
       transactions_(writer) {
   service::GroupCommit::Options options;
@@ -168,7 +172,7 @@ Store::Store(sqlite3* writer, sqlite3* reader, std::intptr_t lock)
   group_ = std::make_unique<service::GroupCommit>(transactions_, std::move(options));
 }
 
-Store::~Store() {
+SqliteStore::~SqliteStore() {
   group_->Stop();
   statements_.Clear();
   read_statements_.Clear();
@@ -178,20 +182,20 @@ Store::~Store() {
   platform::Unlock(lock_);
 }
 
-void Store::SetListener(Listener listener) {
+void SqliteStore::SetListener(Listener listener) {
   std::lock_guard<std::mutex> lock(mu_);
   listener_ = std::move(listener);
 }
 
-std::uint64_t Store::Commits() { return group_->Commits(); }
+std::uint64_t SqliteStore::Commits() { return group_->Commits(); }
 
-sqlite3_stmt* Store::Statement(const std::string& sql) { return statements_.Get(sql); }
+sqlite3_stmt* SqliteStore::Statement(const std::string& sql) { return statements_.Get(sql); }
 
-sqlite3_stmt* Store::ReadStatement(const std::string& sql) { return read_statements_.Get(sql); }
+sqlite3_stmt* SqliteStore::ReadStatement(const std::string& sql) { return read_statements_.Get(sql); }
 
-bool Store::Write(std::function<bool(std::string*)> fn, std::string* error) { return group_->Apply(std::move(fn), error); }
+bool SqliteStore::Write(std::function<bool(std::string*)> fn, std::string* error) { return group_->Apply(std::move(fn), error); }
 
-std::function<void()> Store::AfterCommit(const std::vector<std::int64_t>& changed) {
+std::function<void()> SqliteStore::AfterCommit(const std::vector<std::int64_t>& changed) {
   Listener listener;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -211,7 +215,7 @@ std::function<void()> Store::AfterCommit(const std::vector<std::int64_t>& change
   };
 }
 
-std::optional<Job> Store::WriterJob(std::int64_t id) {
+std::optional<Job> SqliteStore::WriterJob(std::int64_t id) {
   sqlite3_stmt* s = Statement(std::string("SELECT ") + kColumns + " FROM jobs WHERE id = ?1");
   if (!s) return std::nullopt;
   sqlite3_bind_int64(s, 1, id);
@@ -221,7 +225,7 @@ std::optional<Job> Store::WriterJob(std::int64_t id) {
   return job;
 }
 
-bool Store::Add(const std::string& shop, const std::string& printer, const std::string& key,
+bool SqliteStore::Add(const std::string& shop, const std::string& printer, const std::string& key,
                 const std::string& message, std::optional<std::int64_t> expires_ms, std::int64_t now_ms, Job* job,
                 bool* created, std::string* error) {
   std::optional<Job> found;
@@ -282,7 +286,7 @@ bool Store::Add(const std::string& shop, const std::string& printer, const std::
   return true;
 }
 
-std::vector<Job> Store::ReadJobs(const std::string& sql, const std::function<void(sqlite3_stmt*)>& bind) {
+std::vector<Job> SqliteStore::ReadJobs(const std::string& sql, const std::function<void(sqlite3_stmt*)>& bind) {
   std::vector<Job> jobs;
   std::lock_guard<std::mutex> lock(read_mu_);
   sqlite3_stmt* s = ReadStatement(sql);
@@ -295,7 +299,7 @@ std::vector<Job> Store::ReadJobs(const std::string& sql, const std::function<voi
   return jobs;
 }
 
-std::optional<Job> Store::Get(const std::string& shop, const std::string& key) {
+std::optional<Job> SqliteStore::Get(const std::string& shop, const std::string& key) {
   auto jobs = ReadJobs(std::string("SELECT ") + kColumns + " FROM jobs WHERE shop = ?1 AND key = ?2",
                        [&](sqlite3_stmt* s) {
                          BindText(s, 1, shop);
@@ -305,7 +309,7 @@ std::optional<Job> Store::Get(const std::string& shop, const std::string& key) {
   return jobs.front();
 }
 
-std::vector<Job> Store::List(const std::string& shop, std::optional<State> state, int limit) {
+std::vector<Job> SqliteStore::List(const std::string& shop, std::optional<State> state, int limit) {
   const std::string sql = std::string("SELECT ") + kColumns + " FROM jobs WHERE (?1 = '' OR shop = ?1)" +
                           (state ? " AND state = ?2" : "") + " ORDER BY id DESC LIMIT ?3";
   return ReadJobs(sql, [&](sqlite3_stmt* s) {
@@ -315,7 +319,7 @@ std::vector<Job> Store::List(const std::string& shop, std::optional<State> state
   });
 }
 
-bool Store::Message(std::int64_t id, std::string* message) {
+bool SqliteStore::Message(std::int64_t id, std::string* message) {
   std::lock_guard<std::mutex> lock(read_mu_);
   sqlite3_stmt* s = ReadStatement("SELECT message FROM jobs WHERE id = ?1");
   if (!s) return false;
@@ -329,7 +333,7 @@ bool Store::Message(std::int64_t id, std::string* message) {
   return found;
 }
 
-std::vector<Job> Store::Due(std::int64_t now_ms, int limit) {
+std::vector<Job> SqliteStore::Due(std::int64_t now_ms, int limit) {
   return ReadJobs(std::string("SELECT ") + kColumns +
                       " FROM jobs WHERE next_publish IS NOT NULL AND next_publish <= ?1 ORDER BY next_publish, id LIMIT ?2",
                   [&](sqlite3_stmt* s) {
@@ -338,7 +342,7 @@ std::vector<Job> Store::Due(std::int64_t now_ms, int limit) {
                   });
 }
 
-std::optional<std::int64_t> Store::NextWake() {
+std::optional<std::int64_t> SqliteStore::NextWake() {
   std::lock_guard<std::mutex> lock(read_mu_);
   sqlite3_stmt* s = ReadStatement(
       "SELECT min((SELECT min(next_publish) FROM jobs WHERE next_publish IS NOT NULL),"
@@ -357,7 +361,7 @@ std::optional<std::int64_t> Store::NextWake() {
   return at;
 }
 
-void Store::RecordPublishes(const std::vector<Publish>& publishes) {
+void SqliteStore::RecordPublishes(const std::vector<Publish>& publishes) {
   if (publishes.empty()) return;
   Write([&](std::string* why) {
     sqlite3_stmt* s = Statement(
@@ -384,7 +388,7 @@ void Store::RecordPublishes(const std::vector<Publish>& publishes) {
   });
 }
 
-int Store::ExpireDue(std::int64_t now_ms) {
+int SqliteStore::ExpireDue(std::int64_t now_ms) {
   {
     // Asked of the reader first: a write would cost a sync every round.
     std::lock_guard<std::mutex> lock(read_mu_);
@@ -428,7 +432,7 @@ int Store::ExpireDue(std::int64_t now_ms) {
   return expired;
 }
 
-int Store::DueNow(const std::string& shop, std::int64_t now_ms, bool ask_again) {
+int SqliteStore::DueNow(const std::string& shop, std::int64_t now_ms, bool ask_again) {
   int n = 0;
   Write([&](std::string* why) {
     // A job past its expiry is not asked for again: the shop would say
@@ -456,9 +460,9 @@ int Store::DueNow(const std::string& shop, std::int64_t now_ms, bool ask_again) 
   return n;
 }
 
-int Store::AllDueNow(std::int64_t now_ms, bool ask_again) { return DueNow("", now_ms, ask_again); }
+int SqliteStore::AllDueNow(std::int64_t now_ms, bool ask_again) { return DueNow("", now_ms, ask_again); }
 
-bool Store::ApplyOne(const std::string& shop, const StateRecord& record, std::int64_t now_ms, Job* job,
+bool SqliteStore::ApplyOne(const std::string& shop, const StateRecord& record, std::int64_t now_ms, Job* job,
                      Applied* result, std::string* why) {
   sqlite3_stmt* find = Statement(std::string("SELECT ") + kColumns + " FROM jobs WHERE shop = ?1 AND key = ?2");
   if (!find) {
@@ -538,13 +542,13 @@ bool Store::ApplyOne(const std::string& shop, const StateRecord& record, std::in
   return true;
 }
 
-Applied Store::Apply(const std::string& shop, const StateRecord& record, std::int64_t now_ms, Job* job) {
+Applied SqliteStore::Apply(const std::string& shop, const StateRecord& record, std::int64_t now_ms, Job* job) {
   Applied result = Applied::StoreError;
   const bool ok = Write([&](std::string* why) { return ApplyOne(shop, record, now_ms, job, &result, why); });
   return ok ? result : Applied::StoreError;
 }
 
-std::vector<Applied> Store::ApplyAll(const std::vector<std::pair<std::string, StateRecord>>& records,
+std::vector<Applied> SqliteStore::ApplyAll(const std::vector<std::pair<std::string, StateRecord>>& records,
                                      std::int64_t now_ms) {
   std::vector<Applied> results(records.size(), Applied::StoreError);
   const bool ok = Write([&](std::string* why) {
@@ -558,7 +562,7 @@ std::vector<Applied> Store::ApplyAll(const std::vector<std::pair<std::string, St
   return results;
 }
 
-std::vector<std::pair<std::string, std::vector<std::pair<State, std::int64_t>>>> Store::Counts() {
+std::vector<std::pair<std::string, std::vector<std::pair<State, std::int64_t>>>> SqliteStore::Counts() {
   std::vector<std::pair<std::string, std::vector<std::pair<State, std::int64_t>>>> out;
   std::lock_guard<std::mutex> lock(read_mu_);
   sqlite3_stmt* s = ReadStatement("SELECT shop, state, count(*) FROM jobs GROUP BY shop, state ORDER BY shop, state");
