@@ -187,6 +187,16 @@ class Params {
   std::vector<int> binary_;
 };
 
+// TEXT as an element of a text[] literal.
+std::string ArrayText(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 // {1,2,3}, for a bigint[] parameter.
 std::string IdArray(const std::vector<std::int64_t>& ids) {
   std::string s = "{";
@@ -367,7 +377,7 @@ class PgStore final : public Store {
           got = JobFromRow(found, 0);
           return true;
         },
-        error);
+        error, false);
     if (!ok) return false;
     *job = got;
     *created = fresh;
@@ -473,13 +483,14 @@ class PgStore final : public Store {
                    .Int(options_.ask_first_ms)
                    .Int(options_.ask_max_ms)
                    .Exec(writer_->raw(),
-                         "UPDATE outbox_jobs j SET publishes = j.publishes + 1, last_published = p.at,"
+                         "WITH l AS (SELECT id FROM outbox_jobs WHERE id = ANY($1::bigint[]) ORDER BY id FOR UPDATE)"
+                         " UPDATE outbox_jobs j SET publishes = j.publishes + 1, last_published = p.at,"
                          " next_publish = CASE WHEN j.state = 'pending' THEN p.next"
                          " WHEN j.state IN ('queued', 'held', 'sending')"
                          " THEN p.at + LEAST($5::bigint, $4::bigint << LEAST(j.asks, 20)) ELSE NULL END,"
                          " asks = CASE WHEN j.state = 'pending' THEN j.asks ELSE j.asks + 1 END"
                          " FROM unnest($1::bigint[], $2::bigint[], $3::bigint[]) AS p(id, at, next)"
-                         " WHERE j.id = p.id"));
+                         " WHERE j.id = p.id AND j.id IN (SELECT id FROM l)"));
       return Check(r, why);
     });
   }
@@ -489,9 +500,10 @@ class PgStore final : public Store {
     Write([&](std::string* why) {
       Result r(Params().Int(now_ms).Exec(
           writer_->raw(),
-          "UPDATE outbox_jobs SET state = 'expired', reason = 'expired before its shop confirmed it',"
-          " next_publish = NULL, expired_here = true, updated = $1"
-          " WHERE state = 'pending' AND expires IS NOT NULL AND expires <= $1"));
+          "WITH l AS (SELECT id FROM outbox_jobs WHERE state = 'pending' AND expires IS NOT NULL AND expires <= $1"
+          " ORDER BY id FOR UPDATE SKIP LOCKED)"
+          " UPDATE outbox_jobs SET state = 'expired', reason = 'expired before its shop confirmed it',"
+          " next_publish = NULL, expired_here = true, updated = $1 WHERE id IN (SELECT id FROM l)"));
       if (!Check(r, why)) return false;
       n = r.affected();
       return true;
@@ -504,10 +516,11 @@ class PgStore final : public Store {
     Write([&](std::string* why) {
       Result r(Params().Text(shop).Int(now_ms).Bool(ask_again).Exec(
           writer_->raw(),
-          "UPDATE outbox_jobs SET next_publish = $2 WHERE ($1 = '' OR shop = $1)"
+          "WITH l AS (SELECT id FROM outbox_jobs WHERE ($1 = '' OR shop = $1)"
           " AND (next_publish IS NULL OR next_publish > $2)"
           " AND (state = 'pending' OR ($3 AND state IN ('queued', 'held', 'sending')))"
-          " AND (expires IS NULL OR expires > $2)"));
+          " AND (expires IS NULL OR expires > $2) ORDER BY id FOR UPDATE SKIP LOCKED)"
+          " UPDATE outbox_jobs SET next_publish = $2 WHERE id IN (SELECT id FROM l)"));
       if (!Check(r, why)) return false;
       n = r.affected();
       return true;
@@ -526,7 +539,21 @@ class PgStore final : public Store {
   std::vector<Applied> ApplyAll(const std::vector<std::pair<std::string, StateRecord>>& records,
                                 std::int64_t now_ms) override {
     std::vector<Applied> results(records.size(), Applied::StoreError);
+    std::string shops = "{", keys = "{";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      shops += (i ? "," : "") + ArrayText(records[i].first);
+      keys += (i ? "," : "") + ArrayText(records[i].second.key);
+    }
+    shops += "}";
+    keys += "}";
     const bool ok = Write([&](std::string* why) {
+      // Every row first, in the order of their ids, as every other write
+      // here locks them.
+      Result lock(Params().Text(shops).Text(keys).Exec(
+          writer_->raw(),
+          "SELECT j.id FROM outbox_jobs j JOIN unnest($1::text[], $2::text[]) AS r(shop, key)"
+          " ON j.shop = r.shop AND j.key = r.key ORDER BY j.id FOR UPDATE OF j"));
+      if (!Check(lock, why)) return false;
       for (std::size_t i = 0; i < records.size(); ++i) {
         Job job;
         if (!ApplyOne(records[i].first, records[i].second, now_ms, &job, &results[i], why)) return false;
@@ -569,7 +596,11 @@ class PgStore final : public Store {
 
   // FN in the next batch, once more (up to a few times) when it lost a
   // deadlock to another dispatcher's batch.
-  bool Write(const std::function<bool(std::string*)>& fn, std::string* error = nullptr) {
+  // ALONE: a transaction of its own (every write but a post's), so that the
+  // row locks of one dispatcher's batch never wait, half-held, for
+  // another's: each such write locks its rows in the order of their ids,
+  // or skips those locked.
+  bool Write(const std::function<bool(std::string*)>& fn, std::string* error = nullptr, bool alone = true) {
     for (int attempt = 0;; ++attempt) {
       bool retry = false;
       std::string why;
@@ -580,7 +611,7 @@ class PgStore final : public Store {
             retry = Retryable(last_state_) && attempt < 5;
             return false;
           },
-          &why);
+          &why, alone);
       if (ok) return true;
       if (!retry) {
         if (error) *error = why;
