@@ -340,6 +340,21 @@ class PgStore final : public Store {
   bool Add(const std::string& shop, const std::string& printer, const std::string& key, const std::string& message,
            std::optional<std::int64_t> expires_ms, std::int64_t now_ms, Job* job, bool* created,
            std::string* error) override {
+    // A printer's row first, committed on its own: made inside the posts'
+    // batch, two dispatchers' batches that each made one the other wants
+    // would wait for each other.
+    if (!KnownPrinter(shop, printer)) {
+      const bool made = Write(
+          [&](std::string* why) {
+            Result r(Params().Text(shop).Text(printer).Exec(
+                writer_->raw(), "INSERT INTO outbox_printers (shop, printer) VALUES ($1, $2) ON CONFLICT DO NOTHING"));
+            return Check(r, why);
+          },
+          error);
+      if (!made) return false;
+      std::lock_guard<std::mutex> lock(mu_);
+      printers_.insert(shop + '/' + printer);
+    }
     bool fresh = false;
     Job got;
     const bool ok = Write(
@@ -355,9 +370,7 @@ class PgStore final : public Store {
                          .Maybe(expires_ms)
                          .Int(now_ms)
                          .Exec(writer_->raw(),
-                               "WITH p AS (INSERT INTO outbox_printers (shop, printer) VALUES ($1, $2)"
-                               " ON CONFLICT DO NOTHING)"
-                               " INSERT INTO outbox_jobs (shop, printer, key, state, message, bytes, expires, created,"
+                               "INSERT INTO outbox_jobs (shop, printer, key, state, message, bytes, expires, created,"
                                " updated, next_publish) VALUES ($1, $2, $3, 'pending', $4, $5, $6, $7, $7, $7)"
                                " ON CONFLICT (shop, key) DO NOTHING RETURNING " +
                                    Columns("")));
@@ -403,7 +416,7 @@ class PgStore final : public Store {
     bool found = false;
     Read([&](PGconn* c, std::string* why) {
       Result r(Params().Int(id).Exec(c, "SELECT message FROM outbox_jobs WHERE id = $1", 1));
-      if (!Check(r, why)) return false;
+      if (!CheckRead(r, why)) return false;
       found = r.rows() == 1;
       if (found) *message = r.text(0, 0);
       return true;
@@ -456,7 +469,7 @@ class PgStore final : public Store {
           " FROM outbox_jobs j JOIN outbox_printers p ON p.shop = j.shop AND p.printer = j.printer"
           " WHERE j.next_publish IS NOT NULL"
           " UNION ALL SELECT min(expires) FROM outbox_jobs WHERE state = 'pending' AND expires IS NOT NULL) w"));
-      if (!Check(r, why)) return false;
+      if (!CheckRead(r, why)) return false;
       if (r.rows() == 1) at = r.maybe(0, 0);
       return true;
     });
@@ -570,7 +583,7 @@ class PgStore final : public Store {
     Read([&](PGconn* c, std::string* why) {
       out.clear();
       Result r(PQexec(c, "SELECT shop, state, count(*) FROM outbox_jobs GROUP BY shop, state ORDER BY shop, state"));
-      if (!Check(r, why)) return false;
+      if (!CheckRead(r, why)) return false;
       for (int i = 0; i < r.rows(); ++i) {
         const std::string shop = r.text(i, 0);
         State state = State::Pending;
@@ -587,10 +600,17 @@ class PgStore final : public Store {
   std::uint64_t Commits() override { return group_->Commits(); }
 
  private:
+  // On the committer's thread: the failure's SQLSTATE kept for Write.
   bool Check(const Result& r, std::string* why) {
     if (r.ok()) return true;
     if (why) *why = r.error();
     last_state_ = r.sqlstate();
+    return false;
+  }
+  // On a reader's.
+  static bool CheckRead(const Result& r, std::string* why) {
+    if (r.ok()) return true;
+    if (why) *why = r.error();
     return false;
   }
 
@@ -600,6 +620,11 @@ class PgStore final : public Store {
   // row locks of one dispatcher's batch never wait, half-held, for
   // another's: each such write locks its rows in the order of their ids,
   // or skips those locked.
+  //
+  // Only a post's commit is waited for on the disk: the others (records
+  // applied, publishes, claims) lost in a crash of the database are made
+  // again (a record asked for again, a job published again, a printer
+  // claimed again), so their commits need not wait for the log's sync.
   bool Write(const std::function<bool(std::string*)>& fn, std::string* error = nullptr, bool alone = true) {
     for (int attempt = 0;; ++attempt) {
       bool retry = false;
@@ -607,6 +632,10 @@ class PgStore final : public Store {
       const bool ok = group_->Apply(
           [&](std::string* w) {
             last_state_.clear();
+            if (alone) {
+              Result async(PQexec(writer_->raw(), "SET LOCAL synchronous_commit = off"));
+              if (!Check(async, w)) return false;
+            }
             if (fn(w)) return true;
             retry = Retryable(last_state_) && attempt < 5;
             return false;
@@ -640,7 +669,7 @@ class PgStore final : public Store {
     Read([&](PGconn* c, std::string* why) {
       jobs.clear();
       Result r(params.Exec(c, sql));
-      if (!Check(r, why)) return false;
+      if (!CheckRead(r, why)) return false;
       for (int i = 0; i < r.rows(); ++i) jobs.push_back(JobFromRow(r, i));
       return true;
     });
@@ -715,6 +744,11 @@ class PgStore final : public Store {
     *job = j;
     *result = Applied::Changed;
     return true;
+  }
+
+  bool KnownPrinter(const std::string& shop, const std::string& printer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return printers_.count(shop + '/' + printer) > 0;
   }
 
   static int Rank(State s) {
@@ -798,6 +832,7 @@ class PgStore final : public Store {
   std::condition_variable stop_cv_;
   bool stop_ = false;
   Listener listener_;
+  std::set<std::string> printers_;  // "shop/printer" of the rows known made
   std::thread listen_thread_;
 };
 

@@ -107,32 +107,37 @@ void GroupCommit::Commit(std::deque<Ticket>& batch, std::size_t from, std::size_
   std::string why;
   const auto started = Clock::now();
   const bool began = tx_.Begin(&why);
+  // A write alone needs no savepoint: refused, its transaction is rolled
+  // back instead of committed.
+  const bool single = to - from == 1;
   for (auto w = first; w != last; ++w) {
     if (!began) {
       (*w)->error = why;
       continue;
     }
     const std::size_t changes_before = changed_.size();
-    tx_.Savepoint();
+    if (!single) tx_.Savepoint();
     (*w)->ok = (*w)->run(&(*w)->error);
     if (!(*w)->ok) {
-      tx_.UndoToSavepoint();
+      if (!single) tx_.UndoToSavepoint();
       changed_.resize(changes_before);
     }
-    tx_.ReleaseSavepoint();
+    if (!single) tx_.ReleaseSavepoint();
   }
   const auto written = Clock::now();
-  const bool committed = began && tx_.Commit(&why);
+  const bool refused = single && began && !(*first)->ok;
+  if (refused) tx_.Rollback();
+  const bool committed = began && !refused && tx_.Commit(&why);
   write_us_.fetch_add(MicrosBetween(started, written));
   sync_us_.fetch_add(MicrosSince(written));
-  if (began && !committed) {
+  if (began && !refused && !committed) {
     tx_.Rollback();
     for (auto w = first; w != last; ++w) {
       (*w)->ok = false;
       (*w)->error = "commit: " + why;
     }
     changed_.clear();
-  } else if (began) {
+  } else if (committed) {
     commits_.fetch_add(1);
   }
   for (auto w = first; w != last; ++w)
