@@ -86,7 +86,10 @@ class Run:
         try:
             self.pg = pg_harness.Postgres().start().setup()
             self.sims = agent_bench.Sims(args.sim, work, args.shops * args.printers)
-            self.broker = broker_mod.Broker(work)
+            # Past mosquitto's default of 1000 messages queued for one
+            # client it drops the rest: the records of a dispatcher that
+            # falls behind at full load would be lost to the measure.
+            self.broker = broker_mod.Broker(work, extra=["max_queued_messages 1000000"])
             self.broker.start()
             for i, shop in enumerate(self.shops):
                 addresses = self.sims.addresses[i * args.printers:(i + 1) * args.printers]

@@ -113,6 +113,16 @@ if ! cmake --build "$build" -j "$jobs" --target orvan-agent orvan-printer-sim or
   status=1
 fi
 
+# Several dispatchers on one PostgreSQL against one on SQLite, and the
+# takeover of a SIGKILLed one's printers (bench/dispatch_pg_bench.py).
+pg_flags=(--out "$build/runs/$stamp-dispatch-pg.json")
+[ "$smoke" -eq 1 ] && pg_flags+=(--smoke)
+if ! /usr/bin/python3 -B bench/dispatch_pg_bench.py --agent "$build/tools/agent/orvan-agent" \
+       --sim "$build/tools/orvan-printer-sim" --dispatch "$build/tools/dispatch/orvan-dispatch" "${pg_flags[@]}" 2>&1 |
+     tee -a "$log"; then
+  status=1
+fi
+
 # The DLL under Wine: cross-build it in a directory of our own, build the
 # probe beside it, and let orvan_bench start the simulators and run it.
 if [ -f cmake/mingw-i686.cmake ] && command -v i686-w64-mingw32-gcc >/dev/null && command -v wine >/dev/null; then

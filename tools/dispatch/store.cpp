@@ -109,6 +109,32 @@ bool ParseState(const std::string& text, State* state) {
 
 bool IsFinal(State state) { return Rank(state) == 3; }
 
+Applied JudgeRecord(const Job& j, const StateRecord& record, bool asking, Job* after) {
+  // A record for another printer under this key is not about this job.
+  if (record.printer && *record.printer != j.printer) return Applied::Ignored;
+  // The shop's final word stands; an older record (one published again
+  // after a reconnect, overtaken on the way) changes nothing.
+  if (IsFinal(j.state) && !j.expired_here) return Applied::Ignored;
+  if (j.shop_updated_ms && record.updated_ms &&
+      (*record.updated_ms < *j.shop_updated_ms ||
+       (*record.updated_ms == *j.shop_updated_ms && Rank(record.state) < Rank(j.state))))
+    return Applied::Ignored;
+  Job a = j;
+  a.state = record.state;
+  a.reason = record.reason;
+  a.attempts = record.attempts.value_or(j.attempts);
+  a.sent_once = record.sent_once.value_or(j.sent_once);
+  if (record.id) a.shop_id = record.id;
+  if (record.updated_ms) a.shop_updated_ms = record.updated_ms;
+  a.expired_here = false;
+  const bool publish_due = j.next_publish_ms && !(asking && !IsFinal(record.state));
+  if (j.state == a.state && j.reason == a.reason && j.attempts == a.attempts && j.sent_once == a.sent_once &&
+      j.shop_id == a.shop_id && !publish_due)
+    return Applied::Unchanged;
+  *after = a;
+  return Applied::Changed;
+}
+
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -476,35 +502,12 @@ bool SqliteStore::ApplyOne(const std::string& shop, const StateRecord& record, s
     *result = Applied::NotFound;
     return true;
   }
-  Job j = JobFromRow(find);
+  const Job j = JobFromRow(find);
   sqlite3_reset(find);
   *job = j;
-  // A record for another printer under this key is not about this job.
-  if (record.printer && *record.printer != j.printer) {
-    *result = Applied::Ignored;
-    return true;
-  }
-  // The shop's final word stands; an older record (one published again
-  // after a reconnect, overtaken on the way) changes nothing.
-  if (IsFinal(j.state) && !j.expired_here) {
-    *result = Applied::Ignored;
-    return true;
-  }
-  if (j.shop_updated_ms && record.updated_ms &&
-      (*record.updated_ms < *j.shop_updated_ms ||
-       (*record.updated_ms == *j.shop_updated_ms && Rank(record.state) < Rank(j.state)))) {
-    *result = Applied::Ignored;
-    return true;
-  }
-  const int attempts = record.attempts.value_or(j.attempts);
-  const bool sent_once = record.sent_once.value_or(j.sent_once);
-  const std::optional<std::int64_t> shop_id = record.id ? record.id : j.shop_id;
-  const std::optional<std::int64_t> shop_updated = record.updated_ms ? record.updated_ms : j.shop_updated_ms;
-  if (j.state == record.state && j.reason == record.reason && j.attempts == attempts && j.sent_once == sent_once &&
-      j.shop_id == shop_id && !j.next_publish_ms) {
-    *result = Applied::Unchanged;
-    return true;
-  }
+  Job after;
+  *result = JudgeRecord(j, record, false, &after);
+  if (*result != Applied::Changed) return true;
   // Any word from the shop means it has the message: no more publishes.
   sqlite3_stmt* set = Statement(
       "UPDATE jobs SET state = ?2, reason = ?3, attempts = ?4, sent_once = ?5, shop_id = ?6, shop_updated = ?7,"
@@ -514,12 +517,12 @@ bool SqliteStore::ApplyOne(const std::string& shop, const StateRecord& record, s
     return false;
   }
   sqlite3_bind_int64(set, 1, j.id);
-  sqlite3_bind_text(set, 2, StateName(record.state), -1, SQLITE_STATIC);
-  BindText(set, 3, record.reason);
-  sqlite3_bind_int(set, 4, attempts);
-  sqlite3_bind_int(set, 5, sent_once ? 1 : 0);
-  BindMaybe(set, 6, shop_id);
-  BindMaybe(set, 7, shop_updated);
+  sqlite3_bind_text(set, 2, StateName(after.state), -1, SQLITE_STATIC);
+  BindText(set, 3, after.reason);
+  sqlite3_bind_int(set, 4, after.attempts);
+  sqlite3_bind_int(set, 5, after.sent_once ? 1 : 0);
+  BindMaybe(set, 6, after.shop_id);
+  BindMaybe(set, 7, after.shop_updated_ms);
   sqlite3_bind_int64(set, 8, now_ms);
   const int rc = sqlite3_step(set);
   sqlite3_reset(set);
@@ -527,16 +530,9 @@ bool SqliteStore::ApplyOne(const std::string& shop, const StateRecord& record, s
     *why = sqlite3_errmsg(writer_);
     return false;
   }
-  j.state = record.state;
-  j.reason = record.reason;
-  j.attempts = attempts;
-  j.sent_once = sent_once;
-  j.shop_id = shop_id;
-  j.shop_updated_ms = shop_updated;
-  j.next_publish_ms.reset();
-  j.expired_here = false;
-  j.updated_ms = now_ms;
-  *job = j;
+  after.next_publish_ms.reset();
+  after.updated_ms = now_ms;
+  *job = after;
   group_->Changed(j.id);
   *result = Applied::Changed;
   return true;

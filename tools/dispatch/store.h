@@ -125,6 +125,17 @@ class Store {
   virtual std::uint64_t Commits() = 0;
 };
 
+// What state record RECORD makes of job J, by the rules both stores keep.
+// Ignored: a record for another printer under the key, one after the
+// shop's final word, or one older than the record applied (by the shop's
+// time; the same millisecond, by how far along it is). Unchanged: one
+// that says what the job already says (and, unless ASKING, leaves no
+// publish due: any word from the shop means it has the message). Changed:
+// *AFTER is the job as it becomes, its next publish and time of change
+// left to the store. ASKING: the store asks again for the jobs the shop
+// holds unfinished, so a due ask is no change of its own.
+Applied JudgeRecord(const Job& j, const StateRecord& record, bool asking, Job* after);
+
 // What --db, --db-url-file and --lease-ms ask for: a file (SQLite, one
 // dispatcher's), or a postgresql:// URL (a database several share), given
 // or read from the first line of URL_FILE.

@@ -687,44 +687,22 @@ class PgStore final : public Store {
       *result = Applied::NotFound;
       return true;
     }
-    Job j = JobFromRow(found, 0);
+    const Job j = JobFromRow(found, 0);
     *job = j;
-    if (record.printer && *record.printer != j.printer) {
-      *result = Applied::Ignored;
-      return true;
-    }
-    if (IsFinal(j.state) && !j.expired_here) {
-      *result = Applied::Ignored;
-      return true;
-    }
-    if (j.shop_updated_ms && record.updated_ms &&
-        (*record.updated_ms < *j.shop_updated_ms ||
-         (*record.updated_ms == *j.shop_updated_ms && Rank(record.state) < Rank(j.state)))) {
-      *result = Applied::Ignored;
-      return true;
-    }
-    const int attempts = record.attempts.value_or(j.attempts);
-    const bool sent_once = record.sent_once.value_or(j.sent_once);
-    const std::optional<std::int64_t> shop_id = record.id ? record.id : j.shop_id;
-    const std::optional<std::int64_t> shop_updated = record.updated_ms ? record.updated_ms : j.shop_updated_ms;
-    const bool final_state = IsFinal(record.state);
-    // The same word again (an answer to an ask): the asks keep their
-    // backoff.
-    if (j.state == record.state && j.reason == record.reason && j.attempts == attempts && j.sent_once == sent_once &&
-        j.shop_id == shop_id && (!final_state || !j.next_publish_ms)) {
-      *result = Applied::Unchanged;
-      return true;
-    }
+    Job after;
+    *result = JudgeRecord(j, record, true, &after);
+    if (*result != Applied::Changed) return true;
+    const bool final_state = IsFinal(after.state);
     const std::optional<std::int64_t> next =
         final_state ? std::nullopt : std::optional<std::int64_t>(now_ms + options_.ask_first_ms);
     Result set(Params()
                    .Int(j.id)
-                   .Text(StateName(record.state))
-                   .Text(record.reason)
-                   .Int(attempts)
-                   .Bool(sent_once)
-                   .Maybe(shop_id)
-                   .Maybe(shop_updated)
+                   .Text(StateName(after.state))
+                   .Text(after.reason)
+                   .Int(after.attempts)
+                   .Bool(after.sent_once)
+                   .Maybe(after.shop_id)
+                   .Maybe(after.shop_updated_ms)
                    .Maybe(next)
                    .Int(now_ms)
                    .Exec(writer_->raw(),
@@ -732,16 +710,9 @@ class PgStore final : public Store {
                          " shop_updated = $7, next_publish = $8, expired_here = false, updated = $9, asks = 0"
                          " WHERE id = $1"));
     if (!Check(set, why)) return false;
-    j.state = record.state;
-    j.reason = record.reason;
-    j.attempts = attempts;
-    j.sent_once = sent_once;
-    j.shop_id = shop_id;
-    j.shop_updated_ms = shop_updated;
-    j.next_publish_ms = next;
-    j.expired_here = false;
-    j.updated_ms = now_ms;
-    *job = j;
+    after.next_publish_ms = next;
+    after.updated_ms = now_ms;
+    *job = after;
     *result = Applied::Changed;
     return true;
   }
@@ -749,20 +720,6 @@ class PgStore final : public Store {
   bool KnownPrinter(const std::string& shop, const std::string& printer) {
     std::lock_guard<std::mutex> lock(mu_);
     return printers_.count(shop + '/' + printer) > 0;
-  }
-
-  static int Rank(State s) {
-    switch (s) {
-      case State::Pending:
-        return 0;
-      case State::Queued:
-      case State::Held:
-        return 1;
-      case State::Sending:
-        return 2;
-      default:
-        return 3;
-    }
   }
 
   // Hears every dispatcher's commits (the jobs' trigger notifies at
