@@ -25,12 +25,17 @@ def pg_bin(name):
 
 
 def free_port():
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-    finally:
-        s.close()
+    # A busy machine may have its ephemeral ports taken for a moment.
+    for _ in range(50):
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", 0))
+            return s.getsockname()[1]
+        except OSError:
+            time.sleep(0.1)
+        finally:
+            s.close()
+    raise AssertionError("no free port on 127.0.0.1")
 
 
 class Postgres:

@@ -36,6 +36,21 @@ def rfc3339(t):
     return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + ".%03dZ" % int((t % 1) * 1000)
 
 
+def plan_jobs(shops, jobs, start, duration, within):
+    """JOBS jobs over SHOPS and their two printers in turn, each posted at its
+    share of DURATION from START; one in eight must print within WITHIN
+    seconds of its post. Returns ({n: (shop, printer, expires)}, [(n, shop,
+    printer, expires), ...])."""
+    plan, out = {}, []
+    for n in range(jobs):
+        shop = shops[n % len(shops)].name
+        printer = ("front", "kitchen")[(n // len(shops)) % 2]
+        expires = start + duration * n / jobs + within if n % 8 == 7 else None
+        plan[n] = (shop, printer, expires)
+        out.append((n, shop, printer, expires))
+    return plan, out
+
+
 class Shop:
     """One shop: its agent on the broker and two simulated printers."""
 
@@ -175,14 +190,7 @@ class Chain(DispatchTestCase):
         rng = random.Random(int(self.tag, 16))
         start = time.time()
         duration = 8.0 + (BROKER_KILLS + AGENT_KILLS) * 1.0
-        plan, jobs = {}, []
-        for n in range(JOBS):
-            shop = shops[n % SHOPS].name
-            printer = ("front", "kitchen")[(n // SHOPS) % 2]
-            # One job in eight must print within 6 s of its post.
-            expires = start + duration * n / JOBS + 6.0 if n % 8 == 7 else None
-            plan[n] = (shop, printer, expires)
-            jobs.append((n, shop, printer, expires))
+        plan, jobs = plan_jobs(shops, JOBS, start, duration, 6.0)
         errors = []
         posters = []
         # Four posters, each at its share of the pace, so the posts span the faults.

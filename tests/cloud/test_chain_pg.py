@@ -81,13 +81,7 @@ class ChainOnPostgres(test_chain.Chain):
         rng.shuffle(faults)
         start = time.time()
         duration = 8.0 + len(faults) * 1.0
-        plan, jobs = {}, []
-        for n in range(JOBS):
-            shop = shops[n % SHOPS].name
-            printer = ("front", "kitchen")[(n // SHOPS) % 2]
-            expires = start + duration * n / JOBS + 8.0 if n % 8 == 7 else None
-            plan[n] = (shop, printer, expires)
-            jobs.append((n, shop, printer, expires))
+        plan, jobs = test_chain.plan_jobs(shops, JOBS, start, duration, 8.0)
         errors = []
         posters = []
         for i in range(6):

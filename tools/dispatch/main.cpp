@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -44,24 +43,6 @@ bool ReadToken(const std::string& path, std::string* token, std::string* error) 
   *token = t;
   return true;
 }
-
-// The outbox to wake when the store hears of a job posted to another
-// dispatcher of a shared store, while there is one.
-class Waker {
- public:
-  void Set(Outbox* outbox) {
-    std::lock_guard<std::mutex> lock(mu_);
-    outbox_ = outbox;
-  }
-  void Wake() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (outbox_) outbox_->Wake();
-  }
-
- private:
-  std::mutex mu_;
-  Outbox* outbox_ = nullptr;
-};
 
 struct Settings {
   std::string db, mqtt, listen = "127.0.0.1:8640", token_file, log_level = "info";
@@ -173,10 +154,8 @@ int Main(int argc, char** argv) {
     return kExitStart;
   }
   service::EventHub events;
-  Waker waker;
-  store->SetListener([&events, &waker, quiet](const Job& job) {
+  store->SetListener([&events, quiet](const Job& job) {
     events.Publish("job", JobJson(job));
-    if (job.state == State::Pending && job.publishes == 0) waker.Wake();
     if (!quiet && job.state != State::Pending)
       Say("job " + job.key + " of " + job.shop + "/" + job.printer + " " + StateName(job.state) +
           (job.reason.empty() ? "" : " (" + job.reason + ")"));
@@ -203,11 +182,6 @@ int Main(int argc, char** argv) {
       [&events, &shops](const std::string& shop) {
         events.Publish("shop", shops.Describe(shop).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       });
-  waker.Set(&outbox);
-  struct Unset {
-    Waker& w;
-    ~Unset() { w.Set(nullptr); }
-  } unset{waker};
   const std::string states_filter = "$share/" + s.share_group + "/" + cloud::AllStatesFilter();
   client->OnConnect([c, &outbox, quiet, states_filter](bool session_present) {
     // Again after every CONNACK: a broker that was killed may have lost the

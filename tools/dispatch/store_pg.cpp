@@ -56,9 +56,12 @@ const char* const kMigrations[] = {
     " lease_until BIGINT NOT NULL DEFAULT 0,"
     " PRIMARY KEY (shop, printer));"
     // Every change of a job, to every dispatcher's event stream, at commit.
+    // Not a new job's insert: a commit that notifies holds the database's
+    // one notification lock until it is synced, so the posts' commits,
+    // which are synced, announce their jobs in a commit after (AfterPosts).
     "CREATE FUNCTION outbox_notify() RETURNS trigger LANGUAGE plpgsql AS"
     " $$ BEGIN PERFORM pg_notify('outbox_jobs', NEW.id::text); RETURN NULL; END $$;"
-    "CREATE TRIGGER outbox_jobs_changed AFTER INSERT OR UPDATE ON outbox_jobs"
+    "CREATE TRIGGER outbox_jobs_changed AFTER UPDATE ON outbox_jobs"
     " FOR EACH ROW EXECUTE FUNCTION outbox_notify();",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kPgSchemaVersion, "one step per version");
@@ -311,7 +314,9 @@ class PgStore final : public Store {
         writer_(std::move(writer)),
         reader_(options_.url),
         transactions_(*writer_) {
-    group_ = std::make_unique<service::GroupCommit>(transactions_, service::GroupCommit::Options{});
+    service::GroupCommit::Options commit_options;
+    commit_options.after_commit = [this](const std::vector<std::int64_t>& made) { return AfterPosts(made); };
+    group_ = std::make_unique<service::GroupCommit>(transactions_, std::move(commit_options));
     listen_thread_ = std::thread([this] { ListenLoop(); });
   }
 
@@ -378,6 +383,7 @@ class PgStore final : public Store {
           if (ins.rows() == 1) {
             got = JobFromRow(ins, 0);
             fresh = true;
+            group_->Changed(got.id);
             return true;
           }
           Result found(Params().Text(shop).Text(key).Exec(
@@ -426,6 +432,13 @@ class PgStore final : public Store {
 
   std::vector<Job> Due(std::int64_t now_ms, int limit) override {
     std::vector<Job> jobs;
+    // Every dispatcher hears of every post: the one whose printer it is
+    // not claims nothing, and asks the reader rather than the committer.
+    if (!Any("SELECT 1 FROM outbox_printers p WHERE (p.owner = $1 OR p.lease_until <= $2) AND EXISTS (SELECT 1"
+             " FROM outbox_jobs j WHERE j.shop = p.shop AND j.printer = p.printer AND j.next_publish IS NOT NULL"
+             " AND j.next_publish <= $2) LIMIT 1",
+             Params().Text(owner_).Int(now_ms)))
+      return jobs;
     Write([&](std::string* why) {
       jobs.clear();
       // The printers with a job due whose lease is free, run out, or this
@@ -509,6 +522,11 @@ class PgStore final : public Store {
   }
 
   int ExpireDue(std::int64_t now_ms) override {
+    // Asked of the reader first: a write at every round of every
+    // dispatcher would cost the committer more than the expiries.
+    if (!Any("SELECT 1 FROM outbox_jobs WHERE state = 'pending' AND expires IS NOT NULL AND expires <= $1 LIMIT 1",
+             Params().Int(now_ms)))
+      return 0;
     std::int64_t n = 0;
     Write([&](std::string* why) {
       Result r(Params().Int(now_ms).Exec(
@@ -663,6 +681,19 @@ class PgStore final : public Store {
     return false;
   }
 
+  // Whether SQL finds a row, on the reader; true when it cannot tell.
+  bool Any(const std::string& sql, const Params& params) {
+    std::lock_guard<std::mutex> lock(read_mu_);
+    bool any = true;
+    Read([&](PGconn* c, std::string* why) {
+      Result r(params.Exec(c, sql));
+      if (!CheckRead(r, why)) return false;
+      any = r.rows() > 0;
+      return true;
+    });
+    return any;
+  }
+
   std::vector<Job> ReadJobs(const std::string& sql, const Params& params) {
     std::vector<Job> jobs;
     std::lock_guard<std::mutex> lock(read_mu_);
@@ -715,6 +746,22 @@ class PgStore final : public Store {
     *job = after;
     *result = Applied::Changed;
     return true;
+  }
+
+  // After a batch of posts is committed (on the committer's thread, its
+  // connection free): their new jobs announced to every dispatcher, in a
+  // commit of their own that waits for no sync, once the posts are
+  // answered.
+  std::function<void()> AfterPosts(const std::vector<std::int64_t>& made) {
+    if (made.empty()) return nullptr;
+    std::string sql = "BEGIN; SET LOCAL synchronous_commit = off; SELECT pg_notify('outbox_jobs', id::text) FROM"
+                      " unnest('" + IdArray(made) + "'::bigint[]) AS id; COMMIT";
+    return [this, sql = std::move(sql)] {
+      if (writer_->Lost()) return;
+      Result r(PQexec(writer_->raw(), sql.c_str()));
+      // A failure leaves the connection inside the transaction: out of it.
+      if (!r.ok() && !writer_->Lost()) Result(PQexec(writer_->raw(), "ROLLBACK"));
+    };
   }
 
   bool KnownPrinter(const std::string& shop, const std::string& printer) {
