@@ -218,6 +218,44 @@ class Table {
       std::printf("  %d B %s (%.3f)", block, Verdict(ratio, 0.95), ratio);
     }
     std::printf("\n");
+    PrintJobs("print_job/", "KasoNetWriteOpen, KasoNetWrite, KasoNetWriteClose");
+  }
+
+  // Whole jobs against raw clients with the clean end and with the old
+  // abrupt close, taking turns job by job; the end's own cost per job.
+  void PrintJobs(const std::string& prefix, const char* lib) {
+    bool any = false;
+    for (int size : {4096, 65536, 2 << 20}) {
+      const std::string key = prefix + std::to_string(size);
+      if (!r_.Has(key)) continue;
+      if (!any)
+        std::printf("   whole jobs (lib: %s), the clients taking turns job by job\n"
+                    "   %-9s %11s %11s %11s %11s %9s %13s %13s %13s\n",
+                    lib, "size", "lib us/job", "raw clean", "raw abrupt", "delivered", "lib/raw", "clean-abrupt",
+                    "lib-abrupt", "clean-deliv.");
+      any = true;
+      const Figures f = r_.Median(key);
+      std::printf("   %-9d %11.1f %11.1f %11.1f %11.1f %9.3f %10.1f us %10.1f us %10.1f us\n", size,
+                  C(f, "lib_ns") / 1e3, C(f, "raw_ns") / 1e3, C(f, "raw_abrupt_ns") / 1e3,
+                  C(f, "raw_delivered_ns") / 1e3, r_.MedianRatio(key, "raw_ns", "lib_ns"),
+                  MedianDifference(key, "raw_ns", "raw_abrupt_ns") / 1e3,
+                  MedianDifference(key, "lib_ns", "raw_abrupt_ns") / 1e3,
+                  MedianDifference(key, "raw_ns", "raw_delivered_ns") / 1e3);
+    }
+    if (any)
+      std::printf("   raw clean: connect, send, shutdown, read to the printer's end, close; raw abrupt: connect,\n"
+                  "   send, close (the library's end before); delivered: raw abrupt, then until the printer has\n"
+                  "   counted every byte; differences are paired medians per job\n");
+  }
+
+  // The median over the repetitions of A - B, each within its own repetition.
+  double MedianDifference(const std::string& key, const std::string& a, const std::string& b) const {
+    std::vector<double> d;
+    for (const auto& r : r_.Runs(key)) {
+      auto x = r.counters.find(a), y = r.counters.find(b);
+      if (x != r.counters.end() && y != r.counters.end()) d.push_back(x->second.value - y->second.value);
+    }
+    return MedianOf(d);
   }
 
   void PrintStatus() {
@@ -327,13 +365,6 @@ class Table {
                   r_.MedianRatio(key, "raw_own_socket_ns", "lib_ns"), C(f, "lib_cpu_ns"),
                   C(f, "raw_same_socket_cpu_ns"));
     }
-    if (r_.Has("orvanprint_print_job/")) {
-      const Figures f = r_.Median("orvanprint_print_job/");
-      const double mb = 2.0 * 1024 * 1024 / 1e6;
-      std::printf("   %-24s %6.1f MB/s %11s %6.1f MB/s %9s %9.3f %11.0f %11s\n", "orvan_print, 2 MiB jobs",
-                  mb / C(f, "lib_ns") * 1e9, "", mb / C(f, "raw_ns") * 1e9, "",
-                  r_.MedianRatio("orvanprint_print_job/", "raw_ns", "lib_ns"), C(f, "lib_cpu_ns"), "");
-    }
     if (r_.Has("orvanprint_status/")) {
       const Figures f = r_.Median("orvanprint_status/");
       std::printf("   %-24s %7.0f q/s %11s %7.0f q/s %9s %9.3f %11.0f %11s\n", "orvan_status",
@@ -342,8 +373,9 @@ class Table {
       std::printf("   %-24s %7.0f q/s %11s %11s %9s %9.3f\n", "KasoNetGetStatus, beside", 1e9 / C(f, "legacy_ns"),
                   "", "", "", r_.MedianRatio("orvanprint_status/", "raw_ns", "legacy_ns"));
     }
-    std::printf("   same: send() on the channel's own socket; own: send() on a plain connection, a blocking\n"
-                "   connect-send-close per job, the minimal status client (blocking connect, request, poll, recv)\n");
+    std::printf("   same: send() on the channel's own socket; own: send() on a plain connection, the minimal\n"
+                "   status client (blocking connect, request, poll, recv)\n");
+    PrintJobs("orvanprint_print_job/", "orvan_print");
     std::printf("   targets:");
     for (int block : {4096, 65536}) {
       const std::string key = "orvanprint_print/" + std::to_string(block);
@@ -351,9 +383,11 @@ class Table {
       const double ratio = r_.MedianRatio(key, "raw_same_socket_ns", "lib_ns");
       std::printf("  send %d B lib/same >= 0.95 %s (%.3f)", block, Verdict(ratio, 0.95), ratio);
     }
-    if (r_.Has("orvanprint_print_job/")) {
-      const double ratio = r_.MedianRatio("orvanprint_print_job/", "raw_ns", "lib_ns");
-      std::printf("  print job >= 0.95 %s (%.3f)", Verdict(ratio, 0.95), ratio);
+    for (int size : {4096, 65536, 2 << 20}) {
+      const std::string key = "orvanprint_print_job/" + std::to_string(size);
+      if (!r_.Has(key)) continue;
+      const double ratio = r_.MedianRatio(key, "raw_ns", "lib_ns");
+      std::printf("  print job %d B >= 0.95 %s (%.3f)", size, Verdict(ratio, 0.95), ratio);
     }
     if (r_.Has("orvanprint_status/")) {
       const double ratio = r_.MedianRatio("orvanprint_status/", "raw_ns", "lib_ns");

@@ -122,6 +122,75 @@ bool RawStatus(const sockaddr_in& peer, char* hex) {
   return ok && n >= 0;
 }
 
+bool RawEndCleanly(int fd) {
+  bool ended = ::shutdown(fd, SHUT_WR) == 0;
+  char buf[4096];
+  while (ended) {
+    pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) {
+      ended = false;
+      break;
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) break;
+    if (n < 0 && errno != EINTR) ended = false;
+  }
+  ::close(fd);
+  return ended;
+}
+
+bool RawJobAbrupt(const sockaddr_in& peer, const void* data, std::size_t size) {
+  const int fd = RawConnect(peer);
+  if (fd < 0) return false;
+  const bool ok = RawSendAll(fd, data, size);
+  ::close(fd);
+  return ok;
+}
+
+bool RawJobClean(const sockaddr_in& peer, const void* data, std::size_t size) {
+  const int fd = RawConnect(peer);
+  if (fd < 0) return false;
+  if (!RawSendAll(fd, data, size)) {
+    ::close(fd);
+    return false;
+  }
+  return RawEndCleanly(fd);
+}
+
+bool RawJobDelivered(JobRig& rig, const void* data, std::size_t size) {
+  sim::PrinterSim* s = rig.delivered_sim;
+  const std::uint64_t before = s->PrintedBytes();
+  return RawJobAbrupt(rig.delivered_peer, data, size) &&
+         s->WaitFor([&] { return s->PrintedBytes() - before >= size; }, 10000);
+}
+
+JobRig& PrintJobRig() {
+  static JobRig rig = [] {
+    JobRig r;
+    for (int i = 0; i < 5; ++i) {
+      sim::Config c;
+      c.record_print = false;
+      c.serve_status = false;
+      c.serve_info = false;
+      sim::PrinterSim* s = StartSimulator(c, &r.error);
+      if (s == nullptr) {
+        r.addresses.clear();
+        r.peers.clear();
+        break;
+      }
+      if (i == 4) {
+        r.delivered_sim = s;
+        r.delivered_peer = Peer(s->address(), 9100);
+        break;
+      }
+      r.addresses.push_back(s->address());
+      r.peers.push_back(Peer(s->address(), 9100));
+    }
+    return r;
+  }();
+  return rig;
+}
+
 bool RawSendAll(int fd, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {

@@ -49,6 +49,29 @@ bool RawSendAll(int fd, const void* data, std::size_t size);
 // The raw clients' chunk: CALLS times the same BLOCK bytes with RawSendAll,
 // adding what went out to *SENT; false at the first error.
 bool RawSendBlocks(int fd, const void* data, std::size_t block, int calls, std::uint64_t* sent);
+// The end a print job needs: shut the sending side, read and throw away
+// until the peer closes, close. False when the read fails or nothing ends
+// within 10 s.
+bool RawEndCleanly(int fd);
+// A whole job ended the old way: connect, send, close at once.
+bool RawJobAbrupt(const sockaddr_in& peer, const void* data, std::size_t size);
+// The same, then a wait until SIM, which serves nothing else, has counted
+// every byte: when the old way's job had in truth reached the printer.
+// The same job with the clean end.
+bool RawJobClean(const sockaddr_in& peer, const void* data, std::size_t size);
+// Simulators for whole jobs, taken in turn, so that the connections of a
+// run spread their ports over several peers.
+struct JobRig {
+  std::vector<std::string> addresses;
+  std::vector<sockaddr_in> peers;
+  std::string error;
+  std::size_t next = 0;
+  std::size_t Turn() { return next = (next + 1) % addresses.size(); }
+  sim::PrinterSim* delivered_sim = nullptr;  // for RawJobDelivered alone
+  sockaddr_in delivered_peer = {};
+};
+bool RawJobDelivered(JobRig& rig, const void* data, std::size_t size);
+JobRig& PrintJobRig();
 // A minimal status query: blocking connect, the request, a poll for the
 // reply, one recv, close; the reply's hex (no NUL) in HEX.
 bool RawStatus(const sockaddr_in& peer, char* hex);

@@ -321,7 +321,9 @@ def spread(values):
 class Chain:
     """The processes of one run and the ways to reach them."""
 
-    def __init__(self, args, work, store_dir):
+    def __init__(self, args, work, store_dir, sign_key=None):
+        """SIGN_KEY: a key file of orvan-dispatch keygen; the dispatcher signs
+        with it and every agent requires its signature."""
         self.args = args
         self.work = work
         self.store_dir = store_dir
@@ -340,9 +342,12 @@ class Chain:
                 cmd = [args.agent, "--db", os.path.join(store_dir, shop + ".db"), "--listen", "127.0.0.1:0",
                        "--log-level", "quiet", "--mqtt", self.broker.url, "--shop", shop]
                 cmd += sum((["--printer", "%s=%s" % (n, a)] for n, a in zip(self.printers, addresses)), [])
+                if sign_key:
+                    cmd += ["--trust-key", sign_key + ".pub"]
                 self.agents.append(agent_bench.Agent(cmd, work, shop + ".log"))
             dispatch_harness.DISPATCH = args.dispatch
-            self.dispatcher = dispatch_harness.Dispatcher(work, self.broker.url, ["--log-level", "quiet"],
+            self.dispatcher = dispatch_harness.Dispatcher(work, self.broker.url, ["--log-level", "quiet"] +
+                                                          (["--sign-key", sign_key] if sign_key else []),
                                                           db=os.path.join(store_dir, "dispatch.db"))
             self.wait_online(time.time() - 3600)
         except BaseException:
@@ -752,8 +757,9 @@ def enter_namespace():
     return subprocess.call(["unshare", "-rn", "sh", "-c", inner, sys.executable, *sys.argv], env=env)
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+def chain_arguments(ap):
+    """The options of a Chain and its rounds, which bench/signing_bench.py
+    takes too."""
     ap.add_argument("--agent", required=True)
     ap.add_argument("--sim", required=True)
     ap.add_argument("--dispatch", required=True, help="orvan-dispatch")
@@ -762,16 +768,21 @@ def main():
     ap.add_argument("--threads", type=int, default=16, help="HTTP clients on either side")
     ap.add_argument("--jobs", type=int, default=4000, help="jobs a round")
     ap.add_argument("--size", type=int, default=2048, help="bytes a job")
+    ap.add_argument("--seed", type=int, default=None, help="of the sides' order")
+    ap.add_argument("--smoke", action="store_true")
+    ap.add_argument("--host-net", action="store_true")
+    ap.add_argument("--out")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    chain_arguments(ap)
     ap.add_argument("--repeat", type=int, default=5, help="throughput rounds")
     ap.add_argument("--rate", type=int, default=100, help="jobs a second for the latency")
     ap.add_argument("--latency-jobs", type=int, default=1000)
     ap.add_argument("--kills", type=int, default=5, help="broker SIGKILL rounds")
-    ap.add_argument("--seed", type=int, default=None, help="of the sides' order")
     ap.add_argument("--store-dir", help="where the agents' and the dispatcher's stores are made (default: the "
                     "work folder under $TMPDIR); a tmpfs here takes the disk's syncs out of the figures")
-    ap.add_argument("--smoke", action="store_true")
-    ap.add_argument("--host-net", action="store_true")
-    ap.add_argument("--out")
     args = ap.parse_args()
     if args.smoke:
         args.jobs, args.repeat, args.latency_jobs, args.rate, args.kills = 40, 1, 20, 50, 1

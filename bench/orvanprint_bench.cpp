@@ -4,8 +4,9 @@
 //    channel against a send() loop on the channel's own socket (so that only
 //    the send path differs) and one on a plain connection of its own, to one
 //    draining simulator;
-//  - orvanprint_print_job: a whole orvan_print of a 2 MiB job (connect, send,
-//    close) against a raw client doing the same with a blocking connect;
+//  - orvanprint_print_job/SIZE: a whole orvan_print (connect, send, the clean
+//    end) against a raw client doing the same with a blocking connect, and
+//    one that closes at once as the library did before;
 //  - orvanprint_status: a whole orvan_status against the minimal raw status
 //    client, with KasoNetGetStatus beside them for reference.
 #include <dirent.h>
@@ -120,35 +121,24 @@ void Print(benchmark::State& state) {
   state.counters["block"] = static_cast<double>(block);
 }
 
+// A whole orvan_print (strict address parse, connect, send, the end that
+// waits for the printer's close) against raw clients doing the same with a
+// blocking connect and the same clean end, or the old abrupt close.
 void PrintJob(benchmark::State& state) {
-  std::string error;
-  sim::PrinterSim* sim = PrintSim(&error);
-  if (sim == nullptr) return state.SkipWithError(("simulator: " + error).c_str());
-  const std::vector<char> job = Bytes(2u << 20);
-  const sockaddr_in peer = Peer(sim->address(), 9100);
-  const std::uint64_t before = sim->PrintedBytes();
-  std::uint64_t sent = 0;
+  JobRig& rig = PrintJobRig();
+  if (rig.addresses.empty()) return state.SkipWithError(("simulator: " + rig.error).c_str());
+  const std::vector<char> job = Bytes(static_cast<std::size_t>(state.range(0)));
   const std::vector<Client> clients = {
       {"lib",
        [&] {
-         if (orvan_print(sim->address().c_str(), job.data(), job.size(), 2000, 10000) != ORVAN_OK) return false;
-         sent += job.size();
-         return true;
+         return orvan_print(rig.addresses[rig.Turn()].c_str(), job.data(), job.size(), 2000, 10000) == ORVAN_OK;
        }},
-      {"raw",
-       [&] {
-         const int fd = RawConnect(peer);
-         if (fd < 0) return false;
-         const bool ok = RawSendAll(fd, job.data(), job.size());
-         ::close(fd);
-         if (ok) sent += job.size();
-         return ok;
-       }},
+      {"raw", [&] { return RawJobClean(rig.peers[rig.Turn()], job.data(), job.size()); }},
+      {"raw_abrupt", [&] { return RawJobAbrupt(rig.peers[rig.Turn()], job.data(), job.size()); }},
+      {"raw_delivered", [&] { return RawJobDelivered(rig, job.data(), job.size()); }},
   };
   RunPaired(state, clients);
-  if (state.error_occurred()) return;
-  if (!Delivered(sim, before, sent)) return state.SkipWithError("bytes not delivered");
-  state.SetBytesProcessed(static_cast<std::int64_t>(sent));
+  state.SetBytesProcessed(static_cast<std::int64_t>(job.size() * state.iterations()));
 }
 
 // Four simulators taken in turn, as for the legacy status benchmark, so the
@@ -201,8 +191,11 @@ void RegisterOrvanPrint(const Plan& plan) {
   for (int block : {512, 4096, 65536})
     benchmark::RegisterBenchmark("orvanprint_print", Print)
         ->Arg(block)->UseRealTime()->MinTime(plan.MinTime(0.3))->Repetitions(plan.Repeat(9));
+  for (int size : {4096, 65536})
+    benchmark::RegisterBenchmark("orvanprint_print_job", PrintJob)
+        ->Arg(size)->UseRealTime()->Iterations(plan.Count(300, 5))->Repetitions(plan.Repeat(9));
   benchmark::RegisterBenchmark("orvanprint_print_job", PrintJob)
-      ->UseRealTime()->MinTime(plan.MinTime(0.3))->Repetitions(plan.Repeat(9));
+      ->Arg(2 << 20)->UseRealTime()->MinTime(plan.MinTime(0.3))->Repetitions(plan.Repeat(9));
   // 7 x 600 iterations: 8,400 binding clients' queries (orvan_status and
   // KasoNetGetStatus) per run, as many as the legacy status benchmark's.
   benchmark::RegisterBenchmark("orvanprint_status", Status)

@@ -123,12 +123,42 @@ void Print(benchmark::State& state) {
   state.counters["lib_allocs_per_call"] = lib_calls > 0 ? static_cast<double>(allocated) / lib_calls : 0;
 }
 
+// A whole job through the three exports (open, one write, close), against
+// raw clients that connect, send the same bytes and end as the library now
+// does (half-close, read to the printer's end, close) or as it did before
+// (close at once), over four simulators in turn.
+void PrintJob(benchmark::State& state) {
+  JobRig& rig = PrintJobRig();
+  if (rig.addresses.empty()) return state.SkipWithError(("simulator: " + rig.error).c_str());
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  std::vector<char> text = Block(size);
+  const auto length = static_cast<std::int32_t>(size - 1);
+  const std::vector<Client> clients = {
+      {"lib",
+       [&] {
+         const std::size_t i = rig.Turn();
+         return KasoNetWriteOpen(rig.addresses[i].c_str(), 2, 10) == 1 && KasoNetWrite(text.data(), length) == 1 &&
+                KasoNetWriteClose() == 1;
+       }},
+      {"raw", [&] { return RawJobClean(rig.peers[rig.Turn()], text.data(), size); }},
+      {"raw_abrupt", [&] { return RawJobAbrupt(rig.peers[rig.Turn()], text.data(), size); }},
+      {"raw_delivered", [&] { return RawJobDelivered(rig, text.data(), size); }},
+  };
+  RunPaired(state, clients);
+  state.counters["size"] = static_cast<double>(size);
+}
+
 }  // namespace
 
 void RegisterPrint(const Plan& plan) {
   for (int block : {512, 4096, 65536})
     benchmark::RegisterBenchmark("print", Print)
         ->Arg(block)->UseRealTime()->MinTime(plan.MinTime(0.3))->Repetitions(plan.Repeat(9));
+  // A few thousand connections a size: their ports wait out TIME_WAIT, and
+  // the namespace has some 28,000.
+  for (int size : {4096, 65536})
+    benchmark::RegisterBenchmark("print_job", PrintJob)
+        ->Arg(size)->UseRealTime()->Iterations(plan.Count(300, 5))->Repetitions(plan.Repeat(9));
 }
 
 }  // namespace orvan::bench

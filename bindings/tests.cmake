@@ -86,3 +86,4 @@ foreach(t bindings_csharp bindings_pascal bindings_python)
   set_tests_properties(${t} PROPERTIES
     LABELS bindings TIMEOUT 120 SKIP_RETURN_CODE 77 ENVIRONMENT "${ORVAN_BINDINGS_ENV}")
 endforeach()
+include(${PROJECT_SOURCE_DIR}/bindings/js/tests.cmake)

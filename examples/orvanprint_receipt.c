@@ -13,7 +13,9 @@ int main(int argc, char** argv) {
   int error = orvan_open(printer, 0, 0, &channel); /* 0: the default limits */
   if (error == ORVAN_OK) error = orvan_send(channel, line, sizeof line - 1);
   if (error == ORVAN_OK) error = orvan_send(channel, cut, sizeof cut);
-  orvan_close(channel); /* also after an error, also NULL */
+  /* Also after an error, also NULL; OK only once the printer has the whole job. */
+  const int ended = orvan_close(channel);
+  if (error == ORVAN_OK) error = ended;
   if (error != ORVAN_OK) {
     fprintf(stderr, "printing on %s: %s\n", printer, orvan_error_text(error));
     return 1;

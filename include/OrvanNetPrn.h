@@ -49,7 +49,14 @@ ORVAN_EXPORT int32_t ORVAN_CALL KasoNetWriteOpen(const char* address, int32_t co
  * its full length). 1 sent or nothing to send, 0 failed (channel closed). */
 ORVAN_EXPORT int32_t ORVAN_CALL KasoNetWrite(char* text, int32_t length);
 
-/* Closes the print channel if open. Always 1. */
+/* Closes the print channel if open. Always 1. The end waits for the printer:
+ * our side is shut, whatever the printer sends is read and thrown away until
+ * it closes its side, and only then is the socket closed, so that no unread
+ * answer turns the close into a reset that throws away the end of the job.
+ * That costs one round trip with a printer that reads the job and closes;
+ * it waits at most the send limit given to KasoNetWriteOpen (10 seconds when
+ * that was 0), counted from the last send that returned, with a printer that
+ * is still printing from a full buffer or never closes. */
 ORVAN_EXPORT int32_t ORVAN_CALL KasoNetWriteClose(void);
 
 /* Asks ADDRESS:4000 for its status and writes two upper-case hex characters per

@@ -51,7 +51,7 @@ extern "C" {
 #define ORVAN_E_ADDRESS 2     /* not dotted-decimal IPv4 with an optional ":port" (1-65535) */
 #define ORVAN_E_REFUSED 3     /* nothing listens on that port */
 #define ORVAN_E_UNREACHABLE 4 /* no route to the printer */
-#define ORVAN_E_TIMEOUT 5     /* the connect or send limit ran out */
+#define ORVAN_E_TIMEOUT 5     /* the connect or send limit ran out; from orvan_close, the printer did not confirm the end of the job */
 #define ORVAN_E_CLOSED 6      /* the printer closed or reset the connection */
 #define ORVAN_E_NO_REPLY 7    /* connected and asked, but no reply within the reply limit */
 #define ORVAN_E_SYSTEM 8      /* anything else the platform reported */
@@ -78,16 +78,55 @@ ORVAN_EXPORT int ORVAN_CALL orvan_open(const char* address, int connect_ms, int 
                                        OrvanChannel** channel);
 
 /* Sends all SIZE bytes from DATA exactly as they are, or fails. SIZE 0 sends
- * nothing and is ORVAN_OK (DATA may then be NULL). After an error the
- * connection is closed and every later send, of any size, gives
+ * nothing and is ORVAN_OK (DATA may then be NULL). ORVAN_OK means that the
+ * system took the bytes, not yet that the printer has them: only
+ * orvan_close() says that. Each wait for the printer to take more is bounded
+ * by the send limit, so a call takes at most about the send limit for every
+ * block of the system's buffer size that the printer is slow to take. After
+ * an error the connection is closed at once (bytes sent before may or may
+ * not have reached the printer) and every later send, of any size, gives
  * ORVAN_E_CLOSED; the caller still frees the channel with orvan_close(). */
 ORVAN_EXPORT int ORVAN_CALL orvan_send(OrvanChannel* channel, const void* data, size_t size);
 
-/* Closes the connection, if still open, and frees CHANNEL, also after an
- * error. orvan_close(NULL) does nothing. Always ORVAN_OK. */
+/* Ends the job and frees CHANNEL, also after an error. orvan_close(NULL)
+ * does nothing and is ORVAN_OK.
+ *
+ * The printer talks back (it answers DLE EOT n wherever those bytes are in
+ * the data, and sends automatic status after GS a), and a socket closed with
+ * received bytes unread is reset by the system; a reset throws away what
+ * the printer had received but not yet read, so the end of the job would be
+ * lost. So the connection ends as HTTP servers end theirs: our side is shut,
+ * everything the printer sends is read and thrown away (nothing of it is
+ * looked at) until the printer closes its side, and only then is the socket
+ * closed. The wait is bounded by the channel's send limit (10000 ms when 0
+ * or less was given), counted from when the last send, or the last
+ * orvan_channel_status, returned. A printer that reads the job and closes
+ * costs one round trip; one that is still working through a full buffer
+ * (paper out) holds the call until it has read the rest or the limit runs
+ * out.
+ *
+ *  - ORVAN_OK: the printer read every byte and closed its side: the job is
+ *    in the printer, whole.
+ *  - ORVAN_E_TIMEOUT: the printer did not confirm the end of the job: every
+ *    byte was sent but it had not closed its side when the limit ran out.
+ *    What the printer sent until then is read first, so that the close
+ *    finds nothing unread and ends without a reset (unless the printer is
+ *    still sending at that moment); the job may still print whole, but
+ *    nothing says so.
+ *  - ORVAN_E_CLOSED: the printer reset the connection, also when the reset
+ *    came after the last send returned: what it had not read is lost, so
+ *    the job has not printed whole.
+ *  - ORVAN_E_SYSTEM: the platform failed the wait or the read.
+ *
+ * A connection that an earlier error closed is freed at once, with ORVAN_OK:
+ * that error was the job's answer. */
 ORVAN_EXPORT int ORVAN_CALL orvan_close(OrvanChannel* channel);
 
-/* orvan_open, orvan_send and orvan_close in one call. */
+/* orvan_open, orvan_send and orvan_close in one call: ORVAN_OK only when
+ * the printer confirmed the end of the job. A failed send is returned as it
+ * is, with the connection closed at once (no wait for the end); otherwise
+ * the answer is orvan_close()'s. It takes at most the connect limit, the
+ * sends' waits and the end's wait of up to the send limit. */
 ORVAN_EXPORT int ORVAN_CALL orvan_print(const char* address, const void* data, size_t size,
                                         int connect_ms, int send_ms);
 

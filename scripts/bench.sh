@@ -2,7 +2,8 @@
 # Builds the benchmarks (Release, build-bench/) and runs every library/raw
 # pair and the receipt composer against an npm encoder, then the agent end to
 # end against direct orvan_print and its time to hold per status source,
-# then the cloud path through a broker against the agents' own API, then
+# then the cloud path through a broker against the agents' own API, the
+# time from a printer's fault to a firing alert in Prometheus, then
 # the DLL's failure probe under Wine and the Windows build's agent under
 # Wine against the Linux agent.
 # Prints Google Benchmark's report followed by the table of ratios; keeps the
@@ -120,6 +121,30 @@ pg_flags=(--out "$build/runs/$stamp-dispatch-pg.json")
 if ! /usr/bin/python3 -B bench/dispatch_pg_bench.py --agent "$build/tools/agent/orvan-agent" \
        --sim "$build/tools/orvan-printer-sim" --dispatch "$build/tools/dispatch/orvan-dispatch" "${pg_flags[@]}" 2>&1 |
      tee -a "$log"; then
+  status=1
+fi
+
+# Signed jobs: the agent's cost of checking one (bench/signing_cost.cpp),
+# and the cloud path signed against unsigned (bench/signing_bench.py).
+signing_flags=(--out "$build/runs/$stamp-signing.json")
+cost_flags=(--out "$build/runs/$stamp-signing-cost.json")
+[ "$smoke" -eq 1 ] && signing_flags+=(--smoke) && cost_flags+=(--smoke)
+if ! cmake --build "$build" -j "$jobs" --target orvan_signing_cost orvan-agent orvan-printer-sim orvan-dispatch \
+       >/dev/null ||
+   ! "$build/bench/orvan_signing_cost" "${cost_flags[@]}" 2>&1 | tee -a "$log" ||
+   ! /usr/bin/python3 -B bench/signing_bench.py --agent "$build/tools/agent/orvan-agent" \
+       --sim "$build/tools/orvan-printer-sim" --dispatch "$build/tools/dispatch/orvan-dispatch" "${signing_flags[@]}" \
+       2>&1 | tee -a "$log"; then
+  status=1
+fi
+
+# A printer's fault to a firing alert in Debian's Prometheus with the
+# shipped rules, and the agent's throughput while /metrics is scraped every
+# second (bench/metrics_bench.py).
+metrics_flags=(--out "$build/runs/$stamp-metrics.json")
+[ "$smoke" -eq 1 ] && metrics_flags+=(--smoke)
+if ! /usr/bin/python3 -B bench/metrics_bench.py --agent "$build/tools/agent/orvan-agent" \
+     --sim "$build/tools/orvan-printer-sim" "${metrics_flags[@]}" 2>&1 | tee -a "$log"; then
   status=1
 fi
 

@@ -24,13 +24,14 @@ esac
 demo_need=(cmake g++ make pkg-config
            libcli11-dev nlohmann-json3-dev libstb-dev
            libfreetype-dev libpng-dev libqrencode-dev xfonts-terminus fonts-noto-cjk fonts-dejavu-core
-           libsqlite3-dev libcpp-httplib-dev curl)
+           libsqlite3-dev libcpp-httplib-dev libssl-dev curl)
 # The tests, the sanitizer and fuzz builds, the Windows build under Wine (and
 # its installer, and the tools that unpack and build the Debian sources of
 # its libraries), the benchmarks and the bindings; the MQTT client library
 # and the broker that the cloud tests start themselves, with the tools
-# that make their certificates; PostgreSQL's client library, and the server
-# the tests of several dispatchers start as a plain process.
+# that make their certificates; Prometheus (and promtool) for the metrics
+# and alert rules' tests; PostgreSQL's client library, and the server the
+# tests of several dispatchers start as a plain process.
 test_need=(libgtest-dev libgmock-dev libbenchmark-dev
            iproute2 util-linux valgrind clang libclang-rt-14-dev
            g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev nsis dpkg-dev tcl perl
@@ -38,8 +39,8 @@ test_need=(libgtest-dev libgmock-dev libbenchmark-dev
            clang-14 lld-14 llvm-14
            zbar-tools libzbar-dev tesseract-ocr tesseract-ocr-eng
            sqlite3 chromium chromium-driver
-           libmosquitto-dev mosquitto mosquitto-clients openssl
-           libpq-dev postgresql
+           libmosquitto-dev mosquitto mosquitto-clients openssl python3-cryptography
+           prometheus libpq-dev postgresql
            mono-mcs mono-runtime fpc python3 python3-pip python3-setuptools python3-wheel)
 i386=(wine wine32:i386)
 

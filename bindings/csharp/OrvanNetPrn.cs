@@ -48,7 +48,11 @@ namespace Orvan.NetPrn
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int KasoNetWrite([In, Out] byte[] text, int length);
 
-        /// <summary>Closes the print channel if open. Always 1.</summary>
+        /// <summary>
+        /// Closes the print channel if open. Always 1. Waits for the printer to
+        /// end the connection (one round trip when it reads the job and
+        /// closes), at most the send limit after the last write (10 s when 0).
+        /// </summary>
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int KasoNetWriteClose();
 
@@ -139,10 +143,16 @@ namespace Orvan.NetPrn
     public sealed class NetPrinterException : Exception
     {
         public NetPrinterException(int code, string address)
-            : base(address == null ? OrvanError.Text(code) : address + ": " + OrvanError.Text(code))
+            : this(code, address, OrvanError.Text(code))
+        {
+        }
+
+        /// <summary>With words that say more than the code's own text.</summary>
+        public NetPrinterException(int code, string address, string text)
+            : base(address == null ? text : address + ": " + text)
         {
             Code = code;
-            Text = OrvanError.Text(code);
+            Text = text;
             Address = address;
         }
 
@@ -358,6 +368,26 @@ namespace Orvan.NetPrn
             return new PrinterStatus(s);
         }
 
+        /// <summary>
+        /// Ends the job: shuts our side, reads and throws away what the
+        /// printer sends until it closes its side, then closes, within the
+        /// send limit counted from the last send. Throws with
+        /// OrvanError.Timeout when the printer did not confirm the end of the
+        /// job in time (every byte was sent), OrvanError.Closed when it reset
+        /// the connection (the job may not have printed whole). Closing again,
+        /// or after an error closed the connection, does nothing.
+        /// </summary>
+        public void Close()
+        {
+            if (handle.IsClosed) return;
+            handle.Dispose();
+            if (handle.EndError == OrvanError.Timeout)
+                throw new NetPrinterException(OrvanError.Timeout, Address,
+                                              "the printer did not confirm the end of the job");
+            NetPrinter.Check(handle.EndError, Address);
+        }
+
+        /// <summary>Ends the connection as Close does, reporting nothing.</summary>
         public void Dispose() { handle.Dispose(); }
 
         ChannelHandle Live()
@@ -373,9 +403,12 @@ namespace Orvan.NetPrn
     {
         ChannelHandle() : base(true) { }
 
+        // What orvan_close answered, for Close to report.
+        internal int EndError;
+
         protected override bool ReleaseHandle()
         {
-            OrvanPrintNative.orvan_close(handle);
+            EndError = OrvanPrintNative.orvan_close(handle);
             return true;
         }
     }

@@ -36,7 +36,9 @@ function KasoNetWriteOpen(Address: PAnsiChar; ConnectSeconds, SendSeconds: Int32
 function KasoNetWrite(Text: PAnsiChar; Length: Int32): Int32;
   stdcall; external OrvanNetPrnLibrary;
 
-{ Closes the print channel if open. Always 1. }
+{ Closes the print channel if open. Always 1. Waits for the printer to end
+  the connection (one round trip when it reads the job and closes), at most
+  the send limit after the last write (10 seconds when that was 0). }
 function KasoNetWriteClose: Int32;
   stdcall; external OrvanNetPrnLibrary;
 

@@ -98,11 +98,20 @@ function orvan_open(Address: PAnsiChar; ConnectMs, SendMs: Int32;
 function orvan_send(Channel: POrvanChannel; Data: Pointer; Size: NativeUInt): Int32;
   stdcall; external OrvanPrintLibrary;
 
-{ Closes the connection, if still open, and frees Channel. Always ORVAN_OK. }
+{ Ends the connection, if still open, and frees Channel, also after an
+  error. Ends it without losing the end of the job: our side is shut, what
+  the printer sends is read and thrown away until it closes its side, then
+  the socket is closed; bounded by the send limit counted from the last
+  send (0 or less: 10000 ms). ORVAN_OK: the printer read every byte and
+  closed. ORVAN_E_TIMEOUT: every byte was sent but the printer did not
+  confirm the end of the job in time. ORVAN_E_CLOSED: the printer reset the
+  connection, so the job may not have printed whole. A channel that an
+  earlier error closed gives ORVAN_OK (that error was the answer). }
 function orvan_close(Channel: POrvanChannel): Int32;
   stdcall; external OrvanPrintLibrary;
 
-{ orvan_open, orvan_send and orvan_close in one call. }
+{ orvan_open, orvan_send and orvan_close in one call: ORVAN_OK only when
+  the printer confirmed the end of the job (see orvan_close). }
 function orvan_print(Address: PAnsiChar; Data: Pointer; Size: NativeUInt;
   ConnectMs, SendMs: Int32): Int32;
   stdcall; external OrvanPrintLibrary;

@@ -23,6 +23,8 @@
 #                            states that serve only the print port, so that
 #                            real-time status queries print nothing into the
 #                            files above
+#   ORVAN_TEST_UNENDING_PRINTER  a printer that never closes its side of a
+#                            print connection after the client's
 #   ORVAN_TEST_MAKER1, ORVAN_TEST_MAKER2  the device texts of ORVAN_TEST_PRINTER
 #   ORVAN_TEST_REFUSED       an address where nothing listens
 #   ORVAN_TEST_BROADCAST     a broadcast address that exactly
@@ -108,6 +110,7 @@ done
 
 IFS=, read -r _ channel_hex _ <<<"${status_table[0]}"
 start_sim p14 127.0.0.14 --status-hex "$channel_hex" --realtime-mode reply --print-output "$dir/print-14"
+start_sim p15 127.0.0.15 --talk never-close --print-output "$dir/print-15"
 realtime_table=()
 for entry in "${status_table[@]}"; do
   IFS=, read -r address hex flags <<<"$entry"
@@ -118,11 +121,11 @@ done
 
 for _ in $(seq 200); do
   ready=0
-  for f in "$dir"/p1[0-4].ready "$dir"/p3[0-3].ready; do [ -s "$f" ] && ready=$((ready + 1)); done
-  [ "$ready" -eq 9 ] && break
+  for f in "$dir"/p1[0-5].ready "$dir"/p3[0-3].ready; do [ -s "$f" ] && ready=$((ready + 1)); done
+  [ "$ready" -eq 10 ] && break
   sleep 0.05
 done
-if [ "$ready" -ne 9 ]; then
+if [ "$ready" -ne 10 ]; then
   echo "the simulators did not start:" >&2
   tail -n 5 "$dir"/*.log >&2
   exit 1
@@ -134,6 +137,7 @@ export ORVAN_TEST_PRINTER=127.0.0.10 ORVAN_TEST_PRINT_OUTPUT="$dir/print-10"
 export ORVAN_TEST_LEGACY_PRINTER=127.0.0.11 ORVAN_TEST_LEGACY_PRINT_OUTPUT="$dir/print-11"
 export ORVAN_TEST_RECEIPT_PRINTER=127.0.0.12 ORVAN_TEST_RECEIPT_PRINT_OUTPUT="$dir/print-12"
 export ORVAN_TEST_CHANNEL_PRINTER=127.0.0.14 ORVAN_TEST_CHANNEL_PRINT_OUTPUT="$dir/print-14"
+export ORVAN_TEST_UNENDING_PRINTER=127.0.0.15
 export ORVAN_TEST_MAKER1="$maker1" ORVAN_TEST_MAKER2="$maker2"
 export ORVAN_TEST_REFUSED=127.0.0.20
 export ORVAN_TEST_BROADCAST=127.255.255.255 ORVAN_TEST_FLEET="127.0.0.11 127.0.0.12"

@@ -17,7 +17,8 @@ CC=clang CXX=clang++ cmake -S . -B "$dir" -DORVAN_FUZZ=ON -DORVAN_WERROR=ON -DOR
 # harness:max_len (the longest input worth trying for each; ORVAN_FUZZ_ONLY
 # names the harnesses to run, all of them when empty)
 harnesses=(reply_text:1100 discovery_list:8192 status_hex:1100 status_flags:8 realtime_replies:64 strict_address:64
-           receipt_json:8192 receipt_calls:4096 render:24576 sim_scan:4096 cloud_job:8192 expires:64)
+           receipt_json:8192 receipt_calls:4096 render:24576 sim_scan:4096 cloud_job:8192 expires:64
+           job_signature:8192)
 if [ -n "${ORVAN_FUZZ_ONLY:-}" ]; then
   chosen=()
   for h in "${harnesses[@]}"; do

@@ -6,8 +6,10 @@
 # linked by MinGW, CMake and Microsoft-ABI callers that run under Wine,
 # orvanprn.exe from that package against simulators in a namespace, its
 # composed receipts byte for byte as the Linux library composes them and its
-# pictures as the Linux renderer draws them, the agent's end-to-end scripts
-# against orvan-agent.exe --console, and the agent as the Windows service.
+# pictures as the Linux renderer draws them, the signed-job checks as the
+# Linux build makes them (signature_probe.exe), the agent's end-to-end
+# scripts against orvan-agent.exe --console, and the agent as the Windows
+# service.
 # Here they must run, not skip. ORVAN_CI_WIN_BUILD, ORVAN_CI_WINE_BUILD and
 # ORVAN_CI_JOBS name other build folders and a job count.
 set -euo pipefail
@@ -41,7 +43,7 @@ cmake --install "$win" --prefix "$win/package" >/dev/null
 echo "the Windows package, $win/package:"
 (cd "$win/package" && find . -type f | sort)
 
-cmake --build "$wine_build" -j "$jobs" --target wine_tests orvanprn_wine_tests orvan-printer-sim orvanprn
+cmake --build "$wine_build" -j "$jobs" --target wine_tests orvanprn_wine_tests signature_wine_tests orvan-printer-sim orvanprn
 
 # Each test makes its own Wine prefix (a few seconds), so they run side by side.
 # orvanprn.exe discovers inside a network namespace, which must be there too.

@@ -24,6 +24,7 @@ const char* Describe(Fault fault) {
     case Fault::ReceiveFailed: return "receive failed";
     case Fault::ReplyTooLong: return "reply longer than 1024 bytes";
     case Fault::BadReply: return "reply breaks the protocol";
+    case Fault::EndNotConfirmed: return "the printer did not confirm the end of the job";
   }
   return "unknown failure";
 }

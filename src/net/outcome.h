@@ -27,6 +27,7 @@ enum class Fault {
   ReceiveFailed,
   ReplyTooLong,    // a datagram longer than the 1024-byte reply buffer
   BadReply,        // a reply byte that breaks the protocol
+  EndNotConfirmed, // every byte sent, but the printer did not close its side in time
 };
 
 struct Outcome {

@@ -65,6 +65,10 @@ enum class Mode { Blocking, NonBlocking };
 // platform can create it so. kNoSocket on failure, with nothing left open.
 Socket OpenSocket(int type, int protocol, Mode mode = Mode::Blocking);
 void CloseSocket(Socket s);
+// Ends the sending side of a connection (the peer reads an end after what
+// is already queued) and leaves the receiving side open. False when the
+// connection is no longer there to end, a reset among the causes.
+bool ShutdownSend(Socket s);
 
 // Send and receive limits in milliseconds; 0 means no limit on both platforms.
 bool SetSendLimit(Socket s, std::uint32_t ms);

@@ -107,6 +107,8 @@ void CloseSocket(Socket s) {
   if (s != kNoSocket) ::close(s);
 }
 
+bool ShutdownSend(Socket s) { return ::shutdown(s, SHUT_WR) == 0; }
+
 static bool SetLimit(Socket s, int option, std::uint32_t ms) {
   timeval tv;
   tv.tv_sec = static_cast<time_t>(ms / 1000);

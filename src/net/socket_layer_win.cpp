@@ -86,6 +86,8 @@ void CloseSocket(Socket s) {
   if (s != kNoSocket) ::closesocket(s);
 }
 
+bool ShutdownSend(Socket s) { return ::shutdown(s, SD_SEND) == 0; }
+
 bool SetSendLimit(Socket s, std::uint32_t ms) {
   DWORD v = ms;
   return ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&v), sizeof v) == 0;

@@ -30,7 +30,8 @@ int ErrorOf(const Outcome& o) {
     case Fault::BadAddress: return ORVAN_E_ADDRESS;
     case Fault::ConnectRefused: return ORVAN_E_REFUSED;
     case Fault::ConnectTimedOut:
-    case Fault::SendTimedOut: return ORVAN_E_TIMEOUT;
+    case Fault::SendTimedOut:
+    case Fault::EndNotConfirmed: return ORVAN_E_TIMEOUT;
     case Fault::NotOpen:
     case Fault::PeerClosed: return ORVAN_E_CLOSED;
     case Fault::NoReply: return ORVAN_E_NO_REPLY;

@@ -14,6 +14,7 @@
 #include "discovery/device_info.h"
 #include "discovery/reply_text.h"
 #include "errors.h"
+#include "net/deadline.h"
 #include "net/socket_layer.h"
 #include "net/strict_address.h"
 #include "net/timed_connect.h"
@@ -31,6 +32,10 @@ namespace net = orvan::net;
 
 struct OrvanChannel {
   net::Socket socket = net::kNoSocket;
+  // The send limit, which also bounds the wait at the end, counted from
+  // the last send that returned (or the open).
+  std::uint32_t send_ms = 0;
+  net::Clock::time_point last_send;
 };
 
 namespace {
@@ -119,9 +124,11 @@ int Open(const char* address, int connect_ms, int send_ms, OrvanChannel** channe
                                    static_cast<std::uint32_t>(OrDefault(send_ms, kDefaultSendMs)));
   const int error = orvan::modern::ErrorOf(orvan::ConnectTo(req, peer.net_order, &ch->socket));
   if (error != ORVAN_OK) {
-    orvan_close(ch);
+    delete ch;  // ConnectTo has closed the socket
     return error;
   }
+  ch->send_ms = req.send_limit_ms;
+  ch->last_send = net::Clock::now();
   *channel = ch;
   return ORVAN_OK;
 }
@@ -130,8 +137,22 @@ int Send(OrvanChannel* channel, const void* data, std::size_t size) {
   if (channel == nullptr || (data == nullptr && size > 0)) return ORVAN_E_ARGUMENT;
   if (channel->socket == net::kNoSocket) return ORVAN_E_CLOSED;
   if (size == 0) return ORVAN_OK;
-  return orvan::modern::ErrorOf(
+  const int error = orvan::modern::ErrorOf(
       orvan::print::SendOn(&channel->socket, static_cast<const char*>(data), size, 0, nullptr));
+  if (error == ORVAN_OK) channel->last_send = net::Clock::now();
+  return error;
+}
+
+int Close(OrvanChannel* channel) {
+  if (channel == nullptr) return ORVAN_OK;
+  // A connection that an error closed earlier has nothing left to end: that
+  // error was the call's answer.
+  const int error = channel->socket == net::kNoSocket
+                        ? ORVAN_OK
+                        : orvan::modern::ErrorOf(
+                              orvan::print::EndOn(&channel->socket, channel->send_ms, channel->last_send));
+  delete channel;
+  return error;
 }
 
 int Status(const char* address, int connect_ms, int reply_ms, OrvanStatus* status) {
@@ -204,6 +225,8 @@ int ChannelStatus(OrvanChannel* channel, int reply_ms, OrvanStatus* status) {
   std::uint8_t replies[orvan::status::kRealtimeReplies];
   const int error = orvan::modern::ErrorOf(
       orvan::print::RealtimeExchange(&channel->socket, OrDefault(reply_ms, kDefaultRealtimeMs), replies));
+  // The query is a send too: the end's wait counts from it.
+  if (channel->socket != net::kNoSocket) channel->last_send = net::Clock::now();
   if (error != ORVAN_OK) return error;
   FillRealtime(replies, status);
   return ORVAN_OK;
@@ -285,12 +308,7 @@ ORVAN_EXPORT int ORVAN_CALL orvan_send(OrvanChannel* channel, const void* data, 
   ORVAN_GUARD(Send(channel, data, size))
 }
 
-ORVAN_EXPORT int ORVAN_CALL orvan_close(OrvanChannel* channel) {
-  if (channel == nullptr) return ORVAN_OK;
-  net::CloseSocket(channel->socket);
-  delete channel;
-  return ORVAN_OK;
-}
+ORVAN_EXPORT int ORVAN_CALL orvan_close(OrvanChannel* channel) { ORVAN_GUARD(Close(channel)) }
 
 ORVAN_EXPORT int ORVAN_CALL orvan_print(const char* address, const void* data, size_t size, int connect_ms,
                                         int send_ms) {
@@ -299,8 +317,8 @@ ORVAN_EXPORT int ORVAN_CALL orvan_print(const char* address, const void* data, s
   const int opened = orvan_open(address, connect_ms, send_ms, &channel);
   if (opened != ORVAN_OK) return opened;
   const int sent = orvan_send(channel, data, size);
-  orvan_close(channel);
-  return sent;
+  const int closed = orvan_close(channel);  // at once after a failed send: nothing is left to end
+  return sent != ORVAN_OK ? sent : closed;
 }
 
 ORVAN_EXPORT int ORVAN_CALL orvan_status(const char* address, int connect_ms, int reply_ms, OrvanStatus* status) {

@@ -19,6 +19,10 @@ Fault SendFault(net::SockErr kind) {
   }
 }
 
+// What the process's channel needs at its end, beside PrintSocket.
+std::uint32_t channel_send_limit_ms = 0;
+net::Clock::time_point channel_last_send;
+
 }  // namespace
 
 ConnectRequest ChannelRequest(std::uint16_t port, std::int64_t connect_limit_ms, std::uint32_t send_limit_ms) {
@@ -57,6 +61,50 @@ Outcome SendOn(net::Socket* holder, const char* data, std::size_t count, std::si
     if (sent != nullptr) *sent += n;
   }
   return out;
+}
+
+Outcome EndOn(net::Socket* holder, std::uint32_t wait_ms, net::Clock::time_point from) {
+  Outcome out;
+  out.port = RawPrintPort;
+  const net::Socket s = *holder;
+  if (s == net::kNoSocket) {
+    out.fault = Fault::NotOpen;
+    return out;
+  }
+  *holder = net::kNoSocket;
+  const auto deadline = from + std::chrono::milliseconds(wait_ms > 0 ? wait_ms : kDefaultEndWaitMs);
+  auto end = [&](Fault f, int code) {
+    net::CloseSocket(s);
+    out.fault = f;
+    out.os_error = code;
+    return out;
+  };
+  // Fails only when the connection is gone: the printer reset it.
+  if (!net::ShutdownSend(s)) return end(Fault::PeerClosed, net::LastError().code);
+  char buf[4096];
+  net::OsError err;
+  for (;;) {
+    // Checked before each wait, so that a printer that never stops sending
+    // cannot hold the call past its limit.
+    const std::int64_t left = net::MsLeft(deadline);
+    const net::Ready r = left > 0 ? net::WaitReadable(s, left) : net::Ready::TimedOut;
+    if (r == net::Ready::Failed) return end(Fault::WaitFailed, net::LastError().code);
+    if (r == net::Ready::TimedOut) {
+      // Whatever came in since the last look is taken too (a few reads at
+      // most), so that the close finds nothing unread and ends the
+      // connection without a reset.
+      for (int i = 0; i < 16 && net::WaitReadable(s, 0) == net::Ready::Yes; ++i) {
+        const long n = net::Receive(s, buf, sizeof buf, &err);
+        if (n == 0) return end(Fault::None, 0);
+        if (n < 0) return end(err.kind == net::SockErr::Reset ? Fault::PeerClosed : Fault::ReceiveFailed, err.code);
+      }
+      return end(Fault::EndNotConfirmed, 0);
+    }
+    const long n = net::Receive(s, buf, sizeof buf, &err);
+    if (n == 0) return end(Fault::None, 0);
+    if (n < 0 && err.kind != net::SockErr::WouldBlock)
+      return end(err.kind == net::SockErr::Reset ? Fault::PeerClosed : Fault::ReceiveFailed, err.code);
+  }
 }
 
 Outcome RealtimeExchange(net::Socket* holder, std::int64_t wait_ms, std::uint8_t (&replies)[4]) {
@@ -138,8 +186,22 @@ Outcome Open(const char* address, std::int32_t connect_limit_s, std::int32_t sen
 
   ConnectRequest req = ChannelRequest(RawPrintPort, SecondsToWaitMs(connect_limit_s), SecondsToMs(send_limit_s));
   req.address = address;
-  return TimedConnect(req, &PrintSocket);
+  const Outcome opened = TimedConnect(req, &PrintSocket);
+  if (opened.ok()) {
+    channel_send_limit_ms = req.send_limit_ms;
+    channel_last_send = net::Clock::now();
+  }
+  return opened;
 }
+
+namespace {
+
+Outcome Sent(const Outcome& out) {
+  if (out.ok()) channel_last_send = net::Clock::now();
+  return out;
+}
+
+}  // namespace
 
 Outcome Write(char* text, std::int32_t length) {
   if (text == nullptr) {
@@ -153,7 +215,7 @@ Outcome Write(char* text, std::int32_t length) {
   // Straight from the caller's buffer, one byte more than counted in each
   // offer.
   if (length <= 0) return Outcome{Fault::None, 0, RawPrintPort};
-  return SendOn(&PrintSocket, text, static_cast<std::size_t>(length), 1, nullptr);
+  return Sent(SendOn(&PrintSocket, text, static_cast<std::size_t>(length), 1, nullptr));
 }
 
 Outcome Send(const void* data, std::size_t size, std::size_t* sent) {
@@ -165,12 +227,12 @@ Outcome Send(const void* data, std::size_t size, std::size_t* sent) {
     return out;
   }
   if (size == 0) return Outcome{Fault::None, 0, RawPrintPort};
-  return SendOn(&PrintSocket, static_cast<const char*>(data), size, 0, sent);
+  return Sent(SendOn(&PrintSocket, static_cast<const char*>(data), size, 0, sent));
 }
 
-void Close() {
-  if (PrintSocket != net::kNoSocket) net::CloseSocket(PrintSocket);
-  PrintSocket = net::kNoSocket;
+Outcome Close() {
+  if (PrintSocket == net::kNoSocket) return Outcome{Fault::None, 0, RawPrintPort};
+  return EndOn(&PrintSocket, channel_send_limit_ms, channel_last_send);
 }
 
 bool IsOpen() { return PrintSocket != net::kNoSocket; }

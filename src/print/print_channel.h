@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../net/deadline.h"
 #include "../net/outcome.h"
 #include "../net/socket_layer.h"
 #include "../net/timed_connect.h"
@@ -25,6 +26,25 @@ ConnectRequest ChannelRequest(std::uint16_t port, std::int64_t connect_limit_ms,
 Outcome SendOn(net::Socket* holder, const char* data, std::size_t count, std::size_t extra,
                std::size_t* sent);
 
+// How long the end of a job waits for the printer when its caller gave no
+// send limit.
+constexpr std::uint32_t kDefaultEndWaitMs = 10000;
+
+// Ends the print connection in *holder without losing what it carried.
+// Closing a socket with received bytes unread makes the system reset the
+// connection, and a reset throws away what the printer has not read yet,
+// the end of the job with it. So: end our sending side, read and throw
+// away whatever the printer sends until it closes its side, and only then
+// close. WAIT_MS (0: kDefaultEndWaitMs), counted from FROM (when the last
+// send returned), bounds the wait; a printer that closes as soon as it has
+// read the end costs one round trip. Always leaves kNoSocket in *holder.
+// None: the printer read everything and closed. Fault::EndNotConfirmed:
+// it had not closed when the limit ran out (the socket is closed then with
+// nothing unread, so without a reset). Fault::PeerClosed: it reset the
+// connection, before or after the last send returned. An empty holder is
+// Fault::NotOpen.
+Outcome EndOn(net::Socket* holder, std::uint32_t wait_ms, net::Clock::time_point from);
+
 // Real-time status on the print connection in *holder: throws away what the
 // printer sent before (so that a late answer to an earlier question is never
 // read as this one's), sends DLE EOT 1 to 4 in one write and reads the four
@@ -40,6 +60,8 @@ Outcome RealtimeExchange(net::Socket* holder, std::int64_t wait_ms, std::uint8_t
 // The process's channel (PrintSocket), in whole seconds as its exports take
 // them.
 Outcome Open(const char* address, std::int32_t connect_limit_s, std::int32_t send_limit_s);
+// The channel's send limit (0: none) bounds its end as well, counted from
+// the open or the last send that returned.
 // Makes the in-place line feed, then sends length + 1 bytes as the channel's
 // callers expect (see the export's comment in the public header).
 Outcome Write(char* text, std::int32_t length);
@@ -48,7 +70,9 @@ Outcome Write(char* text, std::int32_t length);
 // (if given) counts the bytes the platform took, also on failure. A failed
 // send closes the channel, as a failed Write does.
 Outcome Send(const void* data, std::size_t size, std::size_t* sent = nullptr);
-void Close();
+// Ends the channel as EndOn does, under its send limit (kDefaultEndWaitMs
+// when it has none); nothing to end is None.
+Outcome Close();
 bool IsOpen();
 
 }  // namespace orvan::print

@@ -106,12 +106,28 @@ TEST(AgentConfig, BadValuesAreRefusedNamingTheirOption) {
       {{"--printer", "bar=127.0.0.1", "--status-of", "bar=port-4000"}, "status source of bar"},
       {{"--config", dir.Write("d.json", R"({"printers": {"bar": "127.0.0.1"}, "status_of": ["bar"]})")}, "status_of"},
       {{"--send-limit", "0"}, "--send-limit"},
+      // Origins a browser never sends, and one that any site can send.
+      {{"--allow-origin", "https://till.example.com/"}, "no path"},
+      {{"--allow-origin", "till.example.com"}, "http:// or https://"},
+      {{"--allow-origin", "https://Till.example.com"}, "lower case"},
+      {{"--allow-origin", "https://till.example.com:443"}, "default port"},
+      {{"--allow-origin", "http://till.example.com:8o"}, "port"},
+      {{"--allow-origin", "*"}, "wildcard"},
+      {{"--allow-origin", "null"}, "sandboxed"},
+      {{"--config", dir.Write("e.json", R"({"allow_origins": ["https://till.example.com/pos"]})")}, "no path"},
       {{"--shop", "shop-1"}, "give --mqtt"},
       {{"--mqtt-user", "u"}, "give --mqtt"},
+      {{"--shop-name", "Corner Cafe"}, "give --mqtt"},
+      {{"--trust-key", "/etc/orvan/chain.pub"}, "give --mqtt"},
+      {{"--config", dir.Write("t.json", R"({"trust_keys": "/etc/orvan/chain.pub"})")}, "trust_keys is a list"},
 #ifdef ORVAN_AGENT_MQTT
+      {{"--mqtt", "mqtt://127.0.0.1:1883", "--shop", "s", "--trust-key", "/k.pub", "--keep-days", "0"},
+       "--keep-days of at least 1"},
       {{"--mqtt", "mqtt://127.0.0.1:1883"}, "--mqtt needs --shop"},
       {{"--mqtt", "mqtt://127.0.0.1:1883", "--shop", "shop/1"}, "--mqtt needs --shop"},
       {{"--mqtt", "mqtt://127.0.0.1:1883", "--shop", std::string(65, 's')}, "--mqtt needs --shop"},
+      {{"--mqtt", "mqtt://127.0.0.1:1883", "--shop", "s1", "--shop-name", "two\nlines"}, "--shop-name"},
+      {{"--mqtt", "mqtt://127.0.0.1:1883", "--shop", "s1", "--shop-name", std::string(101, 'n')}, "--shop-name"},
 #else
       {{"--mqtt", "mqtt://127.0.0.1:1883", "--shop", "s"}, "no MQTT"},
 #endif
@@ -121,6 +137,18 @@ TEST(AgentConfig, BadValuesAreRefusedNamingTheirOption) {
     std::string message;
     EXPECT_EQ(Parse(c.args, &config, &message), Parsed::Usage) << c.args[0] << " " << c.args.back();
     EXPECT_NE(message.find(c.part), std::string::npos) << c.args.back() << ": " << message;
+  }
+}
+
+// Origins as a browser writes them: with or without a port, a name, an
+// address or an IPv6 literal.
+TEST(AgentConfig, OriginsAsBrowsersSendThem) {
+  for (const char* origin : {"http://localhost:8000", "https://till.example.com", "https://till.example.com:8443",
+                             "http://127.0.0.2:8000", "http://[::1]:8000", "https://pos_1.example"}) {
+    Config config;
+    std::string message;
+    EXPECT_EQ(Parse({"--allow-origin", origin}, &config, &message), Parsed::Run) << origin << ": " << message;
+    EXPECT_EQ(config.allow_origins, std::vector<std::string>{origin});
   }
 }
 
@@ -207,6 +235,24 @@ TEST(AgentConfig, TheBrokerSettingsFromEitherPlace) {
   Config plain;
   ASSERT_EQ(Parse({}, &plain, &message), Parsed::Run) << message;
   EXPECT_TRUE(plain.mqtt.empty());
+  EXPECT_TRUE(plain.trust_keys.empty());
+}
+
+// The trusted keys: a list in the file, replaced by the command line's; a
+// relative path is read in the agent's folder.
+TEST(AgentConfig, TrustedKeysFromEitherPlace) {
+  test::TempDir dir;
+  const std::string file = dir.Write("agent.json", R"({"mqtt": "mqtt://127.0.0.1:1883", "shop": "s",
+    "trust_keys": ["/etc/orvan/a.pub", "keys/b.pub"]})");
+  Config c;
+  std::string message;
+  ASSERT_EQ(Parse({"--config", file}, &c, &message), Parsed::Run) << message;
+  const std::string folder = DefaultDbPath().substr(0, DefaultDbPath().size() - std::string("agent.db").size());
+  EXPECT_EQ(c.trust_keys, (std::vector<std::string>{"/etc/orvan/a.pub", folder + "keys/b.pub"}));
+  Config cli;
+  ASSERT_EQ(Parse({"--config", file, "--trust-key", "/x.pub", "--trust-key", "/y.pub"}, &cli, &message), Parsed::Run)
+      << message;
+  EXPECT_EQ(cli.trust_keys, (std::vector<std::string>{"/x.pub", "/y.pub"}));
 }
 #endif
 

@@ -525,5 +525,54 @@ TEST(AgentDeliveryWords, DurationsAndHoldReasons) {
   for (const Reason& r : reasons) EXPECT_EQ(HoldReason(r.flags), r.reason) << r.flags;
 }
 
+// A job that makes the printer talk back (DLE EOT at its start, answered at
+// once) reaches the printer whole on every status source: the end of its
+// connection reads the answers and waits for the printer's close, where an
+// abrupt close would reset it and lose the job's end.
+TEST_F(AgentDelivery, AJobThatMakesThePrinterTalkBackPrintsWholeOnEachStatusSource) {
+  std::string job = "\x10\x04\x01";
+  for (std::size_t i = 0; job.size() < (3u << 20); ++i) job += static_cast<char>(i * 131 + i / 977);
+  const std::string query = "\x10\x04\x01\x10\x04\x02\x10\x04\x03\x10\x04\x04";
+  struct {
+    StatusSource source;
+    bool serve_status;
+    std::string printed;  // what the job's connection carries
+  } const cases[] = {
+      {StatusSource::Port4000, true, job},
+      {StatusSource::PrintPort, false, query + job + query},
+      {StatusSource::None, true, job},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(SourceName(c.source));
+    sim::Config config;
+    config.serve_status = c.serve_status;
+    auto printer = test::StartSim(config);
+    ASSERT_NE(printer, nullptr);
+    PrinterConfig pc = At("bar", printer->address());
+    pc.status_of = c.source;
+    // The question after the job waits behind its 3 MiB in the printer: on
+    // a busy machine that takes longer than the fast tests' second, and the
+    // job would be blocked as unanswered.
+    DeliveryOptions o = Fast();
+    o.status_ms = 10000;
+    StartDelivery({pc}, o);
+    const Job j = Post("bar", job);
+    ASSERT_TRUE(WaitState(j.id, JobState::Printed)) << Describe(j.id);
+    ASSERT_TRUE(printer->WaitFor(
+        [&] {
+          for (const auto& connection : printer->PrintConnections())
+            if (connection.size() == c.printed.size()) return true;
+          return false;
+        },
+        10000));
+    bool whole = false;
+    for (const auto& connection : printer->PrintConnections())
+      whole = whole || std::string(connection.begin(), connection.end()) == c.printed;
+    EXPECT_TRUE(whole) << "no connection carried the job whole";
+    delivery_->Stop();
+    delivery_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace orvan::agent

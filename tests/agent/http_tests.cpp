@@ -427,6 +427,61 @@ TEST_F(AgentHttp, ThePageIsServedWithoutTheTokenAndTheApiNever) {
   }
 }
 
+// What a till's page may read: every answer to an allowed origin, refusals
+// included (a page that cannot read a 401 or a 404 sees only "failed to
+// fetch"), and nothing at all for any other origin. Every answer varies by
+// Origin, so that a browser's cache never hands one origin's answer, or one
+// made for no origin, to another.
+TEST_F(AgentHttp, AnAllowedOriginReadsEveryAnswerAndNoOtherOriginAny) {
+  HttpOptions o;
+  o.token = "s3cret-token-0123456789";
+  o.allow_origins = {"https://till.example.com"};
+  o.max_body = 1000;
+  Start(o);
+  const std::string token = "Authorization: Bearer s3cret-token-0123456789\r\n";
+  const std::string till = "Origin: https://till.example.com\r\n";
+  const std::string evil = "Origin: https://evil.example\r\n";
+  const std::string pna = "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Private-Network: true\r\n";
+  struct Case {
+    const char* what;
+    std::string request;  // method and path
+    std::string extra;    // more header lines
+    int status;
+    bool readable;        // Access-Control-Allow-Origin for the till
+  };
+  const Case cases[] = {
+      {"printers", "GET /v1/printers", till + token, 200, true},
+      {"no token", "GET /v1/printers", till, 401, true},
+      {"an unknown printer", "POST /v1/printers/nosuch/jobs", till + token, 404, true},
+      {"an unknown path", "GET /v1/nothing", till + token, 404, true},
+      {"a wrong method", "DELETE /v1/printers", till + token, 405, true},
+      {"a body over the limit", "POST /v1/printers/bar/jobs", till + token + "Content-Length: 5000\r\n", 413, true},
+      {"a private-network preflight", "OPTIONS /v1/printers/bar/jobs", till + pna, 204, true},
+      {"the page", "GET /", till, 200, true},
+      {"another origin", "GET /v1/printers", evil + token, 403, false},
+      {"another origin's preflight", "OPTIONS /v1/printers/bar/jobs", evil + pna, 403, false},
+      {"a sandboxed frame", "GET /v1/printers", "Origin: null\r\n" + token, 403, false},
+      {"no origin", "GET /v1/printers", token, 200, false},
+  };
+  for (const Case& c : cases) {
+    Raw raw(http_->port());
+    ASSERT_TRUE(raw.ok());
+    std::string head = c.request + " HTTP/1.1\r\nHost: " + Host() + "\r\nConnection: close\r\n" + c.extra;
+    if (c.extra.find("Content-Length") == std::string::npos) head += "Content-Length: 0\r\n";
+    ASSERT_TRUE(raw.Send(head + "\r\n"));
+    const std::string answer = raw.Read(10000);
+    const std::string answer_head = answer.substr(0, answer.find("\r\n\r\n"));
+    EXPECT_EQ(StatusOf(answer), c.status) << c.what << ": " << answer;
+    EXPECT_EQ(answer_head.find("Access-Control-Allow-Origin: https://till.example.com\r\n") != std::string::npos,
+              c.readable)
+        << c.what << ": " << answer_head;
+    EXPECT_EQ(answer_head.find("Access-Control-Allow-Private-Network") != std::string::npos,
+              c.readable && c.request.rfind("OPTIONS", 0) == 0)
+        << c.what << ": " << answer_head;
+    EXPECT_NE(answer_head.find("Vary: Origin"), std::string::npos) << c.what << ": " << answer_head;
+  }
+}
+
 TEST_F(AgentHttp, OversizedBodiesAreRefusedWithoutBeingRead) {
   HttpOptions o;
   o.max_body = 1000;

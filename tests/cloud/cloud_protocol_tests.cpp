@@ -252,13 +252,25 @@ TEST(CloudProtocol, StatesAndPresence) {
   EXPECT_TRUE(back.key.empty());
   EXPECT_FALSE(back.id.has_value());
 
-  Presence p{true, {"bar", "kitchen"}, "1.2.0"};
+  Presence p{true, {"bar", "kitchen"}, "1.2.0", ""};
   EXPECT_EQ(PresenceJson(p), R"({"online":true,"printers":["bar","kitchen"],"version":"1.2.0"})");
   Presence q;
   ASSERT_TRUE(ParsePresence(PresenceJson(p), &q, &reason));
   EXPECT_TRUE(q.online);
   EXPECT_EQ(q.printers, p.printers);
   EXPECT_FALSE(ParsePresence(R"({"printers":[]})", &q, &reason));
+  // A shop's name for people travels with its presence; one with control
+  // characters is not taken.
+  Presence named = p;
+  named.name = "Corner \"Cafe\" \\ 2";
+  EXPECT_EQ(PresenceJson(named),
+            R"({"name":"Corner \"Cafe\" \\ 2","online":true,"printers":["bar","kitchen"],"version":"1.2.0"})");
+  ASSERT_TRUE(ParsePresence(PresenceJson(named), &q, &reason));
+  EXPECT_EQ(q.name, named.name);
+  ASSERT_TRUE(ParsePresence(R"({"online":true,"name":"two\nlines"})", &q, &reason));
+  EXPECT_EQ(q.name, "");
+  EXPECT_FALSE(ValidDisplayName(std::string(101, 'x')));
+  EXPECT_TRUE(ValidDisplayName("Café ☕"));
   for (const char* f : {"printed", "failed", "canceled", "expired", "rejected"}) EXPECT_TRUE(FinalState(f)) << f;
   for (const char* f : {"queued", "held", "sending"}) EXPECT_FALSE(FinalState(f)) << f;
 }

@@ -9,6 +9,9 @@ says sent_once), none was lost, and none printed after its expires.
 And a shop whose agent is down: its jobs are delivered when it comes back,
 and those whose time passes first expire unprinted.
 
+Signing is on: the dispatcher signs every job (--sign-key) and every agent
+takes signed jobs only (--trust-key); ORVAN_CHAIN_SIGN=0 runs it unsigned.
+
 The size is set by ORVAN_CHAIN_SHOPS, ORVAN_CHAIN_JOBS, ORVAN_CHAIN_BROKER_KILLS
 and ORVAN_CHAIN_AGENT_KILLS. The defaults are a chain's day in small: 10
 shops, 2000 jobs, 3 broker kills and 10 agent kills, some 35 s on two busy
@@ -16,6 +19,7 @@ cores."""
 
 import os
 import random
+import subprocess
 import threading
 import time
 import unittest
@@ -29,6 +33,7 @@ SHOPS = int(os.environ.get("ORVAN_CHAIN_SHOPS", "10"))
 JOBS = int(os.environ.get("ORVAN_CHAIN_JOBS", "2000"))
 BROKER_KILLS = int(os.environ.get("ORVAN_CHAIN_BROKER_KILLS", "3"))
 AGENT_KILLS = int(os.environ.get("ORVAN_CHAIN_AGENT_KILLS", "10"))
+SIGN = os.environ.get("ORVAN_CHAIN_SIGN", "1") != "0"
 FINAL = ("printed", "failed", "rejected", "expired", "canceled")
 
 
@@ -60,7 +65,8 @@ class Shop:
         os.makedirs(self.dir, exist_ok=True)
         self.sims = [test.keep(SimKeeper(agents.Sim(self.dir, p))) for p in ("front", "kitchen")]
         self.args = ["--db", os.path.join(self.dir, "agent.db"), "--poll", "100", "--mqtt", test.broker.url,
-                     "--shop", name, "--log-level", "quiet", *agents.printer_args([s.sim for s in self.sims])]
+                     "--shop", name, "--log-level", "quiet", *agents.printer_args([s.sim for s in self.sims]),
+                     *test.trust_args]
         self.agent = agents.Agent(self.dir, self.args, name="agent")
         test.keep(AgentKeeper(self))
 
@@ -103,11 +109,18 @@ class Chain(DispatchTestCase):
         self.broker = self.keep(h.broker_mod.Broker(self.work))
         self.broker.start()
         self.tag = agents.new_tag()
+        self.trust_args, self.sign_args = [], []
+        if SIGN:
+            key = os.path.join(self.work, "sign.key")
+            r = subprocess.run([h.DISPATCH, "keygen", "--out", key, "--id", "chain-test"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=h.WAIT)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.trust_args, self.sign_args = ["--trust-key", key + ".pub"], ["--sign-key", key]
 
     def dispatcher(self):
         return self.keep(h.Dispatcher(self.work, self.broker.url, ["--republish-first-ms", "1000",
                                                                    "--republish-max-ms", "3000",
-                                                                   "--log-level", "quiet"]))
+                                                                   "--log-level", "quiet", *self.sign_args]))
 
     def post_all(self, d, jobs, errors):
         """Posts JOBS ((n, shop, printer, expires or None), ...), each until

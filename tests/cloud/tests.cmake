@@ -10,3 +10,8 @@ if(TARGET orvan_mqtt)
   target_include_directories(mqtt_client_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tools)
   target_compile_definitions(mqtt_client_tests PRIVATE ${ORVAN_TOOL_PATHS})
 endif()
+if(TARGET orvan_job_signature)
+  orvan_add_gtest(job_signature_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/job_signature_tests.cpp
+    LIBS orvan_job_signature orvan_header_only)
+  target_compile_definitions(job_signature_tests PRIVATE ORVAN_CLOUD_DOC="${PROJECT_SOURCE_DIR}/docs/cloud.md")
+endif()

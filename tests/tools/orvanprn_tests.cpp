@@ -239,7 +239,23 @@ INSTANTIATE_TEST_SUITE_P(
                   c.print_receive_buffer = 4096;
                 },
                 {"print", "--send", "1", "{addr}", "{file}"}, Pattern(32 << 20), 3, {kEmpty},
-                {"^orvanprn: print: {addr}:9100 took no data for 1 s \\(send limit\\) \\(at least [0-9]+ bytes were sent\\)\n$"}}),
+                {"^orvanprn: print: {addr}:9100 took no data for 1 s \\(send limit\\) \\(at least [0-9]+ bytes were sent\\)\n$"}},
+        // Every byte sent, a query among them answered, and the printer never
+        // ends the connection: not a success.
+        CliCase{"EndNotConfirmed", [](sim::Config& c) { c.talk_never_close = true; },
+                {"print", "--send", "1", "{addr}", "{file}"}, std::string("\x10\x04\x01", 3) + Pattern(300000), 3,
+                {kEmpty},
+                {"^orvanprn: print: {addr}:9100 did not confirm the end of the job within 1 s of the last send "
+                 "\\(send limit\\): every byte was sent, but it may not have printed whole \\(300003 bytes were "
+                 "sent\\)\n$"}},
+        CliCase{"ResetAtTheEnd",
+                [](sim::Config& c) {
+                  c.print_mode = sim::PrintMode::ResetAfter;
+                  c.close_after = 300000;
+                },
+                {"print", "{addr}", "{file}"}, Pattern(300000), 3, {kEmpty},
+                {"^orvanprn: print: {addr}:9100 reset the connection at the end of the job: it may not have printed "
+                 "whole \\(300000 bytes were sent\\)\n$"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

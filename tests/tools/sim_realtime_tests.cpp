@@ -350,7 +350,9 @@ TEST(SimRealtime, AnswersWhilePausedAndKeepsTheQueriesInTheJob) {
 
 // Unless told, only a printer without the status service answers: one of
 // the family reads the query as data and says nothing, as it always did.
-TEST(SimRealtime, AnswersByDefaultOnlyWithoutTheStatusService) {
+// Every printer answers by default, with the status service or without;
+// told to keep silent, it answers nothing.
+TEST(SimRealtime, AnswersByDefaultWithOrWithoutTheStatusService) {
   for (const bool status : {false, true}) {
     sim::Config c;
     c.serve_status = status;
@@ -360,17 +362,15 @@ TEST(SimRealtime, AnswersByDefaultOnlyWithoutTheStatusService) {
     ASSERT_TRUE(client.ok());
     ASSERT_TRUE(client.Send(kQuery));
     ASSERT_TRUE(printer->WaitFor([&] { return printer->RealtimeQueries() == 4; }, 5000));
-    EXPECT_EQ(Hex(client.Read(4, status ? 300 : 5000)), status ? "" : "16121212") << status;
+    EXPECT_EQ(Hex(client.Read(4, 5000)), "16121212") << status;
     client.Close();
     ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() == 1; }, 5000));
     EXPECT_EQ(Hex(printer->PrintConnections()[0]), Hex(kQuery));
-    // Told to, a printer of the family answers too.
-    if (status) {
-      printer->SetRealtimeMode(sim::RealtimeMode::Reply);
-      Client again(printer->address());
-      ASSERT_TRUE(again.Send(kQuery));
-      EXPECT_EQ(Hex(again.Read(4, 5000)), "16121212");
-    }
+    printer->SetRealtimeMode(sim::RealtimeMode::Silent);
+    Client again(printer->address());
+    ASSERT_TRUE(again.Send(kQuery));
+    ASSERT_TRUE(printer->WaitFor([&] { return printer->RealtimeQueries() == 8; }, 5000));
+    EXPECT_EQ(Hex(again.Read(4, 300)), "") << status;
   }
 }
 
@@ -604,8 +604,10 @@ TEST(SimAutomaticStatus, HeldWhilePausedTakesEffectWhenPrinted) {
 
 // A printer of the status-service family, left to its default, takes GS a
 // as data.
-TEST(SimAutomaticStatus, NotOnAPrinterOfTheFamilyByDefault) {
-  auto printer = StartSim();
+TEST(SimAutomaticStatus, NotOnASilentPrinter) {
+  sim::Config c;
+  c.realtime_mode = sim::RealtimeMode::Silent;
+  auto printer = StartSim(c);
   ASSERT_TRUE(printer);
   Client client(printer->address());
   ASSERT_TRUE(client.Send({0x1D, 0x61, 0x01}));

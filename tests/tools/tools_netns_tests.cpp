@@ -236,6 +236,7 @@ TEST(SimProgramHelp, EveryListedOptionIsTaken) {
       {"--sessions", {"1"}},
       {"--busy", {"refuse", "reset", "wait"}},
       {"--realtime-mode", {"reply", "silent", "split", "slow", "garbage", "stale", "asb-between"}},
+      {"--talk", {"frames:10", "end-byte", "never-close"}},
   };
   // What an option needs beside it to be taken.
   const std::map<std::string, std::vector<std::string>> companions = {

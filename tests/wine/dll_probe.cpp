@@ -12,6 +12,10 @@
 //                                   query whose connection cannot be made
 //   dll_probe silent  <address>     a status query that gets no reply
 //   dll_probe loadas  <file name>   load the module stored under that name
+//   dll_probe end <legacy|print|channel> <address> <job file> <send-limit-ms>
+//                                   one job through the legacy exports, or
+//                                   OrvanPrint.dll's orvan_print or channel,
+//                                   with the answer and the end's time
 //
 // Prints key=value lines for the Linux side to check, and "FAIL ..." for
 // each check it makes itself; exits 0 when it made none of those fail.
@@ -26,11 +30,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "OrvanNetPrn.h"
+#include "OrvanPrint.h"
 
 namespace {
 
@@ -523,6 +529,76 @@ int ScenarioLoadAs(const char* file_name) {
   return 0;
 }
 
+// One job to the end, as a till sends it: the bytes of JOB_FILE through the
+// path named, with the send limit given (whole seconds for the legacy
+// exports, at least 1). "result" is OrvanPrint's answer (0 for the legacy
+// exports when each of their calls said 1), "end.ms" the close's own time
+// (the whole call for orvan_print).
+int ScenarioEnd(const std::string& path, const char* address, const char* job_file, int send_ms) {
+  std::FILE* f = std::fopen(job_file, "rb");
+  if (f == nullptr) {
+    Fail(std::string("cannot read ") + job_file);
+    return 1;
+  }
+  std::vector<char> job;
+  char block[65536];
+  std::size_t n;
+  while ((n = std::fread(block, 1, sizeof block, f)) > 0) job.insert(job.end(), block, block + n);
+  std::fclose(f);
+  std::int32_t r = -2;
+  if (path == "legacy") {
+    Api api;
+    if (!Load(&api)) return 1;
+    job.push_back('\0');  // the text's NUL, sent as the export's length + 1
+    std::int32_t opened = -2, wrote = -2, closed = -2;
+    CHECKED_CALL(opened, "KasoNetWriteOpen", api.WriteOpen(address, 3, send_ms / 1000 > 0 ? send_ms / 1000 : 1));
+    CHECKED_CALL(wrote, "KasoNetWrite", api.Write(job.data(), static_cast<std::int32_t>(job.size() - 1)));
+    const auto t = std::chrono::steady_clock::now();
+    CHECKED_CALL(closed, "KasoNetWriteClose", api.WriteClose());
+    Put("end.ms", MsSince(t));
+    Put("result", opened == 1 && wrote == 1 && closed == 1 ? ORVAN_OK : ORVAN_E_SYSTEM);
+    return 0;
+  }
+  HMODULE m = LoadLibraryW(L"OrvanPrint.dll");
+  if (m == nullptr) {
+    Fail("LoadLibrary OrvanPrint.dll: error " + std::to_string(GetLastError()));
+    return 1;
+  }
+  decltype(&orvan_print) print = nullptr;
+  decltype(&orvan_open) open = nullptr;
+  decltype(&orvan_send) send = nullptr;
+  decltype(&orvan_close) close = nullptr;
+  Find(m, "orvan_print", &print);
+  Find(m, "orvan_open", &open);
+  Find(m, "orvan_send", &send);
+  Find(m, "orvan_close", &close);
+  if (g_failures != 0) return 1;
+  if (path == "print") {
+    const auto t = std::chrono::steady_clock::now();
+    CHECKED_CALL(r, "orvan_print", print(address, job.data(), job.size(), 3000, send_ms));
+    Put("end.ms", MsSince(t));
+    Put("result", r);
+    return 0;
+  }
+  OrvanChannel* ch = nullptr;
+  CHECKED_CALL(r, "orvan_open", open(address, 3000, send_ms, &ch));
+  // In parts of uneven sizes, as the Linux test sends them.
+  static const std::size_t kParts[] = {1, 4093, 7, 65536, 100000};
+  std::size_t at = 0;
+  for (std::size_t i = 0; r == ORVAN_OK && at < job.size(); ++i) {
+    const std::size_t part = std::min(kParts[i % 5], job.size() - at);
+    CHECKED_CALL(r, "orvan_send", send(ch, job.data() + at, part));
+    at += part;
+  }
+  std::int32_t closed = -2;
+  const auto t = std::chrono::steady_clock::now();
+  if (ch != nullptr) CHECKED_CALL(closed, "orvan_close", close(ch));
+  Put("end.ms", MsSince(t));
+  Put("close", closed);
+  Put("result", r != ORVAN_OK ? r : closed);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -539,6 +615,7 @@ int main(int argc, char** argv) {
   else if (scenario == "connect") rc = ScenarioConnect(address, argc > 3 ? std::atoi(argv[3]) : 10);
   else if (scenario == "silent") rc = ScenarioSilent(address);
   else if (scenario == "loadas") rc = ScenarioLoadAs(address);
+  else if (scenario == "end" && argc > 5) rc = ScenarioEnd(argv[2], argv[3], argv[4], std::atoi(argv[5]));
   else Fail("unknown scenario " + scenario);
 
   for (const auto& u : g_unbalanced) Fail("unbalanced stack after " + u.first + ": " + std::to_string(u.second));

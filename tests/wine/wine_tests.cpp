@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "OrvanPrint.h"
+#include "print_end_cases.h"
 #include "status/status_codec.h"
 #include "test_support.h"
 #include "wine_support.h"
@@ -553,6 +555,96 @@ TEST(WineLoad, SocketStartDecidesTheLoadAndTheMessage) {
       // Released before the message is shown.
       EXPECT_LT(p.run.out.find("fake.WSACleanup"), p.run.out.find("box.text")) << p.Transcript();
     }
+  }
+}
+
+// ------------------------------------------------------ the end of a job
+
+// The bytes KasoNetWrite sends for JOB given as a text of its length: the
+// character before the first NUL made a line feed, and the NUL after.
+sim::Bytes LegacyBytes(const sim::Bytes& job) {
+  sim::Bytes text = Cat(job, sim::Bytes{0x00});
+  const auto nul = std::find(text.begin(), text.end(), 0x00);
+  if (nul != text.begin()) *(nul - 1) = '\n';
+  return text;
+}
+
+struct EndRun {
+  Probe probe;
+  sim::Bytes expected;
+};
+
+// One job through PATH (legacy, print or channel) of the probe under Wine,
+// from a file of the test's scratch folder.
+EndRun SendUnderWine(const std::string& path, const std::string& address, const sim::Bytes& job, int send_ms) {
+  const std::string dir = WinePrefix::Get().Scratch("end-" + path);
+  std::ofstream(dir + "/job.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(job.data()), static_cast<std::streamsize>(job.size()));
+  std::string windows_path = "Z:" + dir + "/job.bin";
+  std::replace(windows_path.begin(), windows_path.end(), '/', '\\');
+  EndRun r;
+  r.probe = RunProbe({"end", path, address, windows_path, std::to_string(send_ms)});
+  r.expected = path == "legacy" ? LegacyBytes(job) : job;
+  return r;
+}
+
+const char* const kEndPaths[] = {"legacy", "print", "channel"};
+
+class WineEnd : public ::testing::TestWithParam<EndCase> {};
+
+// The table of print_end_tests, through the DLLs under Wine: Winsock's
+// close with unread bytes resets as Linux's does, and its end is the same.
+TEST_P(WineEnd, ThePrinterKeepsEveryByteAndTheCallSaysOk) {
+  ORVAN_REQUIRE_WINE();
+  const EndCase& c = GetParam();
+  auto printer = StartCasePrinter(c);
+  ASSERT_TRUE(printer);
+  std::mt19937 rng(28);
+  const sim::Bytes job = c.job(rng);
+  std::size_t connections = 0;
+  for (const char* path : kEndPaths) {
+    SCOPED_TRACE(path);
+    EndRun r;
+    {
+      PaperOut pause(*printer, c.paused_ms);
+      r = SendUnderWine(path, printer->address(), job, 5000);
+    }
+    EXPECT_PROBE_CLEAN(r.probe, "end");
+    EXPECT_EQ(r.probe.Int("result"), ORVAN_OK) << r.probe.Transcript();
+    ASSERT_TRUE(KeptLast(*printer, ++connections, r.expected, true));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WineEnd, ::testing::ValuesIn(EndCases()), EndCaseName);
+
+// A printer that never closes its side, under Wine: ORVAN_E_TIMEOUT at the
+// limit with every byte kept; the legacy close says 1.
+//
+// A printer that resets once it has read the job is not tried here: Wine
+// 8's server reads the reset as the socket's pending error (SO_ERROR) when
+// it polls, answers our half-close with success although the system said
+// ENOTCONN, and the read then sees an end of stream, so the reset cannot be
+// told from a close under Wine. Winsock itself fails that read with
+// WSAECONNRESET; the Linux tests hold the library to ORVAN_E_CLOSED.
+TEST(WineEndBounds, APrinterThatNeverClosesEndsTheCallAtTheLimit) {
+  ORVAN_REQUIRE_WINE();
+  std::mt19937 rng(2800);
+  const sim::Bytes job = Cat(Query(1), Random(rng, 256u << 10));
+  sim::Config config;
+  config.talk_never_close = true;
+  auto printer = StartSim(config);
+  ASSERT_TRUE(printer);
+  std::size_t connections = 0;
+  for (const char* path : kEndPaths) {
+    SCOPED_TRACE(path);
+    const bool legacy = std::string(path) == "legacy";
+    const int limit_ms = legacy ? 1000 : 500;
+    const EndRun r = SendUnderWine(path, printer->address(), job, limit_ms);
+    EXPECT_PROBE_CLEAN(r.probe, "end");
+    EXPECT_EQ(r.probe.Int("result"), legacy ? ORVAN_OK : ORVAN_E_TIMEOUT) << r.probe.Transcript();
+    EXPECT_GE(r.probe.Int("end.ms"), limit_ms - 100) << r.probe.Transcript();
+    EXPECT_LT(r.probe.Int("end.ms"), limit_ms + 1500) << r.probe.Transcript();
+    ASSERT_TRUE(KeptLast(*printer, ++connections, r.expected, false));
   }
 }
 

@@ -13,6 +13,9 @@
 #include "cloud_protocol.h"
 #include "http.h"
 #include "intake.h"
+#include "job_keys.h"
+#include "job_signature.h"
+#include "metrics.h"
 #include "mqtt_client.h"
 #include "platform.h"
 
@@ -50,6 +53,8 @@ struct CloudLink::Impl {
   std::unique_ptr<mqtt::Client> client;
   std::string states_topic;
   std::vector<std::string> printer_names;
+  cloud::TrustedKeys trust;
+  cloud::IntakeRules rules;
 
   // The intake: job messages as they came, for the thread that checks and
   // stores them (the network thread must not wait for a commit).
@@ -174,7 +179,17 @@ struct CloudLink::Impl {
       if (!cloud::ParseTopic(topic, &t) || t.kind != cloud::TopicKind::Jobs || t.shop != options.shop) continue;
       cloud::JobMessage job;
       std::string key_seen, reason;
-      if (!cloud::ParseJobMessage(payload, &job, &key_seen, &reason)) {
+      if (!cloud::ReadJobMessage(payload, t, rules, Store::NowMs(), &job, &key_seen, &reason)) {
+        // A job already stored is answered with its state whatever carries
+        // its key, as a repeat is: the dispatcher asking again after its
+        // signing key was retired must not hear "rejected" for a job the
+        // shop holds. Nothing is stored either way.
+        if (!cloud::RefusalCode(reason).empty() && cloud::ValidKey(key_seen)) {
+          if (std::optional<Job> existing = store.FindByKey(t.printer, key_seen)) {
+            PostCurrent(*existing);
+            continue;
+          }
+        }
         Reject(key_seen, t.printer, reason);
         continue;
       }
@@ -190,6 +205,7 @@ struct CloudLink::Impl {
       if (job.expires_ms && Store::NowMs() >= *job.expires_ms) {
         Say("job " + job.key + " for " + t.printer + " expired before it arrived");
         PostReply(job.key, t.printer, "expired", "expired before it arrived");
+        CountRejected(options.metrics, t.printer, true);
         continue;
       }
       if (job.body.size() > options.max_body) {
@@ -226,6 +242,8 @@ struct CloudLink::Impl {
 
   void Reject(const std::string& key, const std::string& printer, const std::string& reason) {
     Say("job " + (key.empty() ? std::string("without a key") : key) + " for " + printer + " rejected: " + reason);
+    CountRejected(options.metrics, printer);
+    CountSignatureRefused(options.metrics, cloud::RefusalCode(reason));
     PostReply(key, printer, "rejected", reason);
   }
 
@@ -318,11 +336,13 @@ struct CloudLink::Impl {
     presence.online = online;
     presence.printers = printer_names;
     presence.version = ORVAN_AGENT_VERSION;
+    presence.name = options.shop_name;
     return presence;
   }
 
   void Connected() {
-    Say("connected to the broker " + options.url + " as shop " + options.shop);
+    Say("connected to the broker " + options.url + " as shop " + options.shop +
+        (trust.empty() ? std::string() : ", taking only jobs signed by " + std::to_string(trust.size()) + " key(s)"));
     Publish(cloud::AgentTopic(options.shop), cloud::PresenceJson(PresenceNow(true)), true, nullptr);
     for (const PrinterView& p : delivery.Printers()) PublishPrinter(p);
     // Whatever the broker has not acknowledged may never have reached it:
@@ -341,6 +361,10 @@ std::unique_ptr<CloudLink> CloudLink::Create(Store& store, Delivery& delivery, c
                                              std::string* error) {
   auto impl = std::make_unique<Impl>(store, delivery, options);
   impl->states_topic = cloud::StatesTopic(options.shop);
+  for (const std::string& file : options.trust_keys)
+    if (!impl->trust.AddFile(file, error)) return nullptr;
+  impl->rules.trust = &impl->trust;
+  impl->rules.keep_ms = options.keep_ms;
   for (const PrinterView& p : delivery.Printers()) impl->printer_names.push_back(p.name);
   mqtt::Options mo;
   mo.url = options.url;
@@ -412,6 +436,8 @@ void CloudLink::JobChanged(const Job& job) {
   out.job = job;
   impl_->Post(std::move(out));
 }
+
+bool CloudLink::Connected() const { return impl_->client->Connected(); }
 
 void CloudLink::PrinterChanged(const PrinterView& printer) {
   Impl::Out out;

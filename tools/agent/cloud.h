@@ -12,20 +12,32 @@
 
 #include <cstddef>
 #include <memory>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "delivery.h"
 #include "store.h"
 
 namespace orvan::agent {
 
+class AgentMetrics;
+
 struct CloudOptions {
   std::string url;
   std::string shop;
+  std::string shop_name;  // in the presence, for the cloud's alerts
   std::string ca_file, cert_file, key_file;
   std::string user, password_file;
   std::size_t max_body = 8u << 20;
   bool quiet = false;
+  AgentMetrics* metrics = nullptr;  // told of the jobs refused at the door
+  // Public key files whose signatures the agent requires on every job
+  // (none: signed and unsigned jobs alike are taken), and how long it
+  // remembers a printed job's key (--keep-days), which bounds how old a
+  // signed job may be.
+  std::vector<std::string> trust_keys;
+  std::int64_t keep_ms = 0;
 };
 
 class CloudLink {
@@ -48,6 +60,8 @@ class CloudLink {
   // the news, never wait for the network.
   void JobChanged(const Job& job);
   void PrinterChanged(const PrinterView& printer);
+  // Whether the broker connection is up now.
+  bool Connected() const;
 
  private:
   struct Impl;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud_protocol.h"
+#include "origin.h"
 #include "platform.h"
 
 namespace orvan::agent {
@@ -64,8 +65,8 @@ std::string DefaultDbPath() { return platform::DataDir() + platform::PathSeparat
 Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* message) {
   CLI::App app("orvan-agent: a durable print queue with an HTTP API for network receipt printers", "orvan-agent");
   std::string config_file, db, listen, discover, poll, token_file, log_level, send_limit;
-  std::string mqtt, shop, mqtt_ca, mqtt_cert, mqtt_key, mqtt_user, mqtt_password_file;
-  std::vector<std::string> printers, status_ports, host_names, origins, status_of;
+  std::string mqtt, shop, shop_name, mqtt_ca, mqtt_cert, mqtt_key, mqtt_user, mqtt_password_file;
+  std::vector<std::string> printers, status_ports, host_names, origins, status_of, trust_keys;
   long long keep_days = 0, max_attempts = 0, max_body = 0, backoff_max = 0;
   const std::string default_config = platform::DefaultConfigFile();
   app.add_option("--config", config_file,
@@ -91,11 +92,14 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
   app.add_option("--log-level", log_level, "quiet or info (default info)");
   app.add_option("--mqtt", mqtt, "take jobs from this MQTT broker too: mqtt://HOST:PORT or mqtts://HOST:PORT");
   app.add_option("--shop", shop, "this shop's name on the broker (with --mqtt)");
+  app.add_option("--shop-name", shop_name, "what staff call this shop (\"Corner Cafe\"), for the cloud's alerts (with --mqtt)");
   app.add_option("--mqtt-ca", mqtt_ca, "the CA certificate that signed the broker's (mqtts://)");
   app.add_option("--mqtt-cert", mqtt_cert, "this shop's client certificate (mqtts://)");
   app.add_option("--mqtt-key", mqtt_key, "the client certificate's key");
   app.add_option("--mqtt-user", mqtt_user, "a user name for the broker");
   app.add_option("--mqtt-password-file", mqtt_password_file, "a file whose first line is that user's password");
+  app.add_option("--trust-key", trust_keys,
+                 "a public key file of the chain's dispatcher (repeatable): with any, only jobs it signed are taken");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -124,8 +128,8 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
                                         "poll",        "keep_days",  "max_attempts", "max_body",     "token_file",
                                         "host_names",  "allow_origins", "backoff_max_ms", "log_level",
                                         "status_of",   "send_limit",
-                                        "mqtt",        "shop",       "mqtt_ca",    "mqtt_cert",      "mqtt_key",
-                                        "mqtt_user",   "mqtt_password_file"};
+                                        "mqtt",        "shop",       "shop_name",  "mqtt_ca",    "mqtt_cert",      "mqtt_key",
+                                        "mqtt_user",   "mqtt_password_file", "trust_keys"};
     for (auto it = file.begin(); it != file.end(); ++it) {
       bool known = false;
       for (const char* k : kKeys) known = known || it.key() == k;
@@ -186,6 +190,7 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
   }
   if (auto v = pick("--mqtt", "mqtt", mqtt)) config->mqtt = *v;
   if (auto v = pick("--shop", "shop", shop)) config->shop = *v;
+  if (auto v = pick("--shop-name", "shop_name", shop_name)) config->shop_name = *v;
   if (auto v = pick("--mqtt-ca", "mqtt_ca", mqtt_ca)) config->mqtt_ca = *v;
   if (auto v = pick("--mqtt-cert", "mqtt_cert", mqtt_cert)) config->mqtt_cert = *v;
   if (auto v = pick("--mqtt-key", "mqtt_key", mqtt_key)) config->mqtt_key = *v;
@@ -193,7 +198,7 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
   if (auto v = pick("--mqtt-password-file", "mqtt_password_file", mqtt_password_file))
     config->mqtt_password_file = *v;
   if (config->mqtt.empty()) {
-    const bool broker_options = !config->shop.empty() || !config->mqtt_ca.empty() || !config->mqtt_cert.empty() ||
+    const bool broker_options = !config->shop.empty() || !config->shop_name.empty() || !config->mqtt_ca.empty() || !config->mqtt_cert.empty() ||
                                 !config->mqtt_key.empty() || !config->mqtt_user.empty() ||
                                 !config->mqtt_password_file.empty();
     if (broker_options) return bad("--shop and the --mqtt-* options are for a broker: give --mqtt");
@@ -203,6 +208,8 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
 #endif
     if (!cloud::ValidName(config->shop))
       return bad("--mqtt needs --shop: 1 to 64 letters, digits, '-', '_' or '.', not \"" + config->shop + "\"");
+    if (!cloud::ValidDisplayName(config->shop_name))
+      return bad("--shop-name is up to 100 characters of UTF-8 text without control characters");
   }
   auto list = [&](const char* option, const char* key, const std::vector<std::string>& given,
                   std::vector<std::string>* out) -> bool {
@@ -222,6 +229,21 @@ Parsed ParseCommandLine(int argc, char** argv, Config* config, std::string* mess
     return bad("host_names is a list of names");
   if (!list("--allow-origin", "allow_origins", origins, &config->allow_origins))
     return bad("allow_origins is a list of origins");
+  for (const std::string& origin : config->allow_origins) {
+    const std::string problem = OriginProblem(origin);
+    if (!problem.empty()) return bad("--allow-origin " + origin + ": " + problem);
+  }
+  if (!list("--trust-key", "trust_keys", trust_keys, &config->trust_keys))
+    return bad("trust_keys is a list of public key files");
+  if (!config->trust_keys.empty()) {
+    if (config->mqtt.empty()) return bad("--trust-key checks the jobs from a broker: give --mqtt");
+    // A signed job is refused once older than the agent's memory of keys:
+    // with none, every one would be.
+    if (config->keep_days < 1) return bad("--trust-key needs --keep-days of at least 1");
+    for (std::string& path : config->trust_keys)
+      if (!path.empty() && path[0] != '/' && path[0] != '\\' && !(path.size() > 1 && path[1] == ':'))
+        path = platform::DataDir() + platform::PathSeparator() + path;
+  }
 
   // Printers: the file's, then the command line's, a name given again
   // taking the later address.

@@ -31,8 +31,12 @@ struct Config {
   // The broker link: off while MQTT is empty.
   std::string mqtt;  // mqtt://HOST:PORT or mqtts://HOST:PORT
   std::string shop;
+  std::string shop_name;  // what staff call the shop ("Corner Cafe"), in its presence and its alerts
   std::string mqtt_ca, mqtt_cert, mqtt_key;
   std::string mqtt_user, mqtt_password_file;
+  // Public keys of the chain's dispatcher: with any, only signed jobs are
+  // taken from the broker. A relative path is read in DataDir().
+  std::vector<std::string> trust_keys;
 };
 
 // What ParseCommandLine found.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "OrvanPrint.h"
+#include "metrics.h"
 #include "timing.h"
 
 namespace orvan::agent {
@@ -211,7 +212,9 @@ void Delivery::QueryStatus(Worker& w, bool for_job) {
   OrvanStatus status = {};
   int rc = ORVAN_E_NO_REPLY;
   for (StatusSource source : plan) {
+    const auto asked = Clock::now();
     rc = Ask(w, source, for_job, &status);
+    ObserveStatus(options_.metrics, w.config.name, source, asked);
     if (rc == ORVAN_OK) {
       w.chooser.Answered(source);
       break;
@@ -251,9 +254,10 @@ void Delivery::Record(Worker& w, int rc, const OrvanStatus& status) {
   w.view.status_source = in_use == StatusSource::Auto ? std::string() : SourceName(in_use);
 }
 
-void Delivery::CloseChannel(Worker& w) {
-  orvan_close(w.channel);
+int Delivery::CloseChannel(Worker& w) {
+  const int rc = orvan_close(w.channel);
   w.channel = nullptr;
+  return rc;
 }
 
 bool Delivery::MayAskPrintPort(const Worker& w) const {
@@ -287,8 +291,14 @@ int Delivery::Send(Worker& w, const std::string& data) {
   OrvanChannel* channel = nullptr;
   int rc = orvan_open(w.config.print_address.c_str(), options_.connect_ms, options_.send_ms, &channel);
   if (rc == ORVAN_OK) rc = orvan_send(channel, data.data(), data.size());
-  orvan_close(channel);
-  return rc;
+  // Sent is not yet delivered: the close waits for the printer to confirm
+  // the end of the job. A reset lost its end: a send that failed. No end in
+  // time (a printer out of paper holds it in its buffer) still has every
+  // byte with the printer, closed without a reset: the status after says
+  // whether it prints, as for a job whose end came back.
+  const int closed = orvan_close(channel);
+  if (rc != ORVAN_OK) return rc;
+  return closed == ORVAN_E_TIMEOUT ? ORVAN_OK : closed;
 }
 
 // What the status just asked says stops this printer ("" for nothing).
@@ -360,6 +370,9 @@ void Delivery::SendAndSettle(Worker& w, const Job& job, const Job& sending, cons
     {
       Timed timed(w.status_us);
       after_rc = orvan_channel_status(w.channel, options_.status_ms, &status);
+      // An answer to the question after the job means the printer has read
+      // the whole job, so the close's own answer adds nothing to it; without
+      // one, the job is blocked below whatever the close says.
       CloseChannel(w);
     }
     if (after_rc == ORVAN_OK) {

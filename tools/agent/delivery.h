@@ -24,6 +24,8 @@
 
 namespace orvan::agent {
 
+class AgentMetrics;
+
 struct PrinterConfig {
   std::string name;
   std::string print_address;   // "127.0.0.21:9100"
@@ -45,6 +47,7 @@ struct DeliveryOptions {
   // source: a printer without that service refuses at once or never
   // answers, and the print port is asked next.
   int probe_connect_ms = 500;
+  AgentMetrics* metrics = nullptr;  // told of each status query's time
 };
 
 struct PrinterView {
@@ -120,7 +123,7 @@ class Delivery {
   void QueryStatus(Worker& w, bool for_job = false);
   int Ask(Worker& w, StatusSource source, bool for_job, OrvanStatus* status);
   void Record(Worker& w, int rc, const OrvanStatus& status);
-  void CloseChannel(Worker& w);
+  int CloseChannel(Worker& w);  // orvan_close's answer
   // Whether the next query may ask the print port.
   bool MayAskPrintPort(const Worker& w) const;
   void SetState(Worker& w, const std::string& state, const std::string& reason);

@@ -24,6 +24,8 @@
 #include "intake.h"
 #include "platform.h"
 #include "http_connection.h"
+#include "metrics.h"
+#include "metrics_text.h"
 #include "preview.h"
 #include "timing.h"
 #ifdef ORVAN_AGENT_PAGE
@@ -150,6 +152,10 @@ struct HttpServer::Impl {
       Error(res, 403, "host " + (host.empty() ? std::string("(none)") : host) + " not allowed");
       return R::Handled;
     }
+    // On every answer, with an Origin or without: a browser that cached an
+    // answer made for no origin (the preview, an image of the dashboard)
+    // must not hand it to a till's fetch, which needs its own.
+    res.set_header("Vary", "Origin");
     if (req.has_header("Origin")) {
       const std::string origin = req.get_header_value("Origin");
       if (!OriginAllowed(origin, host)) {
@@ -158,7 +164,6 @@ struct HttpServer::Impl {
         return R::Handled;
       }
       res.set_header("Access-Control-Allow-Origin", origin);
-      res.set_header("Vary", "Origin");
       if (req.method == "OPTIONS") {
         // A preflight carries no credentials; the request it announces will.
         res.set_header("Access-Control-Allow-Methods", "GET, POST, DELETE");
@@ -176,7 +181,7 @@ struct HttpServer::Impl {
     // opens the page cannot send a token: they are served without one. The
     // page then sends the token with every call of the API.
     const bool page_file = (req.method == "GET" || req.method == "HEAD") && req.path != "/v1" &&
-                           req.path.rfind("/v1/", 0) != 0;
+                           req.path.rfind("/v1/", 0) != 0 && req.path != "/metrics";
     if (options.token && !page_file && !BearerTokenGiven(req, res, *options.token)) return R::Handled;
     if (req.method != "GET" && req.method != "HEAD" && req.method != "POST" && req.method != "DELETE") {
       CloseAfterAnswer();
@@ -209,6 +214,12 @@ struct HttpServer::Impl {
                .dump());
   }
 
+  void Metrics(const httplib::Request&, httplib::Response& res) {
+    if (!options.metrics) return Error(res, 404, "no such path /metrics");
+    res.set_header("Cache-Control", "no-store");
+    Answer(res, 200, options.metrics->Render(store, delivery), metrics::kContentType);
+  }
+
   void Printers(const httplib::Request&, httplib::Response& res) {
     json list = json::array();
     for (const PrinterView& p : delivery.Printers()) list.push_back(PrinterObject(p, store.Pending(p.name)));
@@ -220,12 +231,15 @@ struct HttpServer::Impl {
     struct Count {
       Impl& impl;
       Clock::time_point started;
+      const std::string printer;
+      const httplib::Response& res;
       ~Count() {
         impl.post_us.fetch_add(MicrosSince(started));
         impl.posts.fetch_add(1);
+        if (res.status >= 400) CountRejected(impl.options.metrics, printer);
       }
-    } count{*this, started};
-    const std::string printer = req.matches[1];
+    } count{*this, started, req.matches[1], res};
+    const std::string& printer = count.printer;
     if (!delivery.Has(printer)) {
       CloseAfterAnswer();
       return Error(res, 404, "no printer " + printer);
@@ -369,7 +383,7 @@ struct HttpServer::Impl {
       static const std::regex kKnown[] = {
           std::regex(R"(/v1/health)"), std::regex(R"(/v1/printers)"), std::regex(R"(/v1/printers/[^/]+/jobs)"),
           std::regex(R"(/v1/jobs)"),   std::regex(R"(/v1/jobs/[^/]+)"), std::regex(R"(/v1/jobs/[^/]+/retry)"),
-          std::regex(R"(/v1/jobs/[^/]+/preview\.png)"), std::regex(R"(/v1/events)")};
+          std::regex(R"(/v1/jobs/[^/]+/preview\.png)"), std::regex(R"(/v1/events)"), std::regex(R"(/metrics)")};
       for (const auto& r : kKnown) {
         if (std::regex_match(req.path, r)) {
           res.status = 405;
@@ -393,6 +407,7 @@ struct HttpServer::Impl {
     s.Post(R"(/v1/jobs/([^/]+)/retry)", [this](const auto& q, auto& r) { Move(q, r, false); });
     s.Get(R"(/v1/jobs/([^/]+)/preview\.png)", [this](const auto& q, auto& r) { Preview(q, r); });
     s.Get("/v1/events", [this](const auto& q, auto& r) { Events(q, r); });
+    s.Get("/metrics", [this](const auto& q, auto& r) { Metrics(q, r); });
     s.Get(R"(/(?!v1/).*)", [this](const auto& q, auto& r) { Page(q, r); });
 
     s.set_pre_routing_handler([this](const auto& q, auto& r) { return Guard(q, r); });

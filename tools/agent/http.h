@@ -18,6 +18,8 @@
 
 namespace orvan::agent {
 
+class AgentMetrics;
+
 struct HttpOptions : service::ConnectionLimits {
   std::string host = "127.0.0.1";  // dotted-decimal IPv4
   int port = 8631;                  // 0: any free port
@@ -25,6 +27,7 @@ struct HttpOptions : service::ConnectionLimits {
   std::optional<std::string> token;  // every request needs it when set
   std::vector<std::string> host_names;
   std::vector<std::string> allow_origins;
+  AgentMetrics* metrics = nullptr;  // serves /metrics when set
 };
 
 // A job or a printer as every answer and event shows it.

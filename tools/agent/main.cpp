@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "OrvanPrint.h"
 #ifdef ORVAN_AGENT_MQTT
@@ -16,6 +17,7 @@
 #include "delivery.h"
 #include "events.h"
 #include "http.h"
+#include "metrics.h"
 #include "platform.h"
 #include "store.h"
 
@@ -122,6 +124,11 @@ int Main(int argc, char** argv, bool check_only) {
     if (!config.quiet) Say("discovery found " + std::to_string(found.added) + " printer(s)");
   }
 
+  // Before the store, which outlives everything that reports to it.
+  std::vector<std::string> printer_names;
+  for (const auto& p : config.printers) printer_names.push_back(p.name);
+  AgentMetrics metrics(printer_names);
+  http_options.metrics = &metrics;
   if (config.db.empty()) config.db = DefaultDbPath();
   if (!platform::MakeParents(config.db)) {
     Say(config.db + ": cannot make its folder");
@@ -135,13 +142,15 @@ int Main(int argc, char** argv, bool check_only) {
   const std::int64_t keep_ms = static_cast<std::int64_t>(config.keep_days) * 24 * 3600 * 1000;
   store->Prune(Store::NowMs() - keep_ms);
 
+  store->SetCommitTimer([&metrics](std::uint64_t us) { metrics.Committed(us); });
   service::EventHub events;
   const bool quiet = config.quiet;
   Store* s = store.get();
   // The broker link, once it exists: the listeners run on the store's and
   // the workers' threads from the start.
   std::atomic<Listeners*> cloud{nullptr};
-  store->SetListener([&events, &cloud, quiet](const Job& job) {
+  store->SetListener([&events, &cloud, &metrics, quiet](const Job& job) {
+    metrics.JobChanged(job);
     if (Listeners* c = cloud.load()) c->job(job);
     events.Publish("job", JobJson(job));
     if (!quiet && (job.state == JobState::Printed || job.state == JobState::Held || job.state == JobState::Failed))
@@ -153,6 +162,7 @@ int Main(int argc, char** argv, bool check_only) {
   delivery_options.max_attempts = config.max_attempts;
   delivery_options.backoff_max_ms = config.backoff_max_ms;
   delivery_options.send_ms = config.send_ms;
+  delivery_options.metrics = &metrics;
   if (delivery_options.backoff_first_ms > delivery_options.backoff_max_ms)
     delivery_options.backoff_first_ms = delivery_options.backoff_max_ms;
   Delivery delivery(*store, config.printers, delivery_options, [&events, &cloud, s](const PrinterView& p) {
@@ -172,6 +182,7 @@ int Main(int argc, char** argv, bool check_only) {
     CloudOptions co;
     co.url = config.mqtt;
     co.shop = config.shop;
+    co.shop_name = config.shop_name;
     co.ca_file = config.mqtt_ca;
     co.cert_file = config.mqtt_cert;
     co.key_file = config.mqtt_key;
@@ -179,6 +190,9 @@ int Main(int argc, char** argv, bool check_only) {
     co.password_file = config.mqtt_password_file;
     co.max_body = config.max_body;
     co.quiet = config.quiet;
+    co.metrics = &metrics;
+    co.trust_keys = config.trust_keys;
+    co.keep_ms = keep_ms;
     link = CloudLink::Create(*store, delivery, co, &message);
     if (!link) {
       Say(message);
@@ -187,6 +201,7 @@ int Main(int argc, char** argv, bool check_only) {
     CloudLink* l = link.get();
     cloud_listeners.job = [l](const Job& job) { l->JobChanged(job); };
     cloud_listeners.printer = [l](const PrinterView& p) { l->PrinterChanged(p); };
+    metrics.SetMqttConnected([l] { return l->Connected(); });
     cloud = &cloud_listeners;
   }
 #endif

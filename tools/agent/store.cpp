@@ -232,6 +232,14 @@ Store::Store(sqlite3* writer, std::vector<sqlite3*> readers, sqlite3* checkpoint
   // printer's next send, a post), which its commit then serves as well.
   options.lazy_wait = std::chrono::milliseconds(kLazyMs);
   options.after_commit = [this](const std::vector<std::int64_t>& changed) { return AfterCommit(changed); };
+  options.timed = [this](std::uint64_t micros) {
+    std::function<void(std::uint64_t)> timer;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      timer = commit_timer_;
+    }
+    if (timer) timer(micros);
+  };
   group_ = std::make_unique<service::GroupCommit>(transactions_, std::move(options));
   checkpoints_ = std::thread([this] { CheckpointLoop(); });
 }
@@ -274,6 +282,11 @@ void Store::CheckpointLoop() {
 void Store::SetListener(Listener listener) {
   std::lock_guard<std::mutex> lock(mu_);
   listener_ = std::move(listener);
+}
+
+void Store::SetCommitTimer(std::function<void(std::uint64_t)> timer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  commit_timer_ = std::move(timer);
 }
 
 sqlite3_stmt* Store::Statement(const std::string& sql) { return statements_.Get(sql); }
@@ -514,6 +527,23 @@ std::int64_t Store::Pending(const std::string& printer) {
   if (!st) return 0;
   BindText(st, 1, printer);
   return sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+}
+
+Store::WaitingJobs Store::Waiting(const std::string& printer) {
+  WaitingJobs w;
+  Reading r(*this);
+  sqlite3_stmt* st = r.Prepare(
+      "SELECT state, count(*), min(created) FROM jobs WHERE printer = ?1 AND state IN ('queued', 'held', 'sending')"
+      " GROUP BY state");
+  if (!st) return w;
+  BindText(st, 1, printer);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const std::string state = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    const std::int64_t n = sqlite3_column_int64(st, 1), oldest = sqlite3_column_int64(st, 2);
+    (state == "queued" ? w.queued : state == "held" ? w.held : w.sending) = n;
+    if (!w.oldest_created_ms || oldest < *w.oldest_created_ms) w.oldest_created_ms = oldest;
+  }
+  return w;
 }
 
 Store::MoveTicket Store::SubmitMove(std::int64_t id, std::string sql, std::function<void(sqlite3_stmt*)> bind) {

@@ -77,6 +77,9 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   void SetListener(Listener listener);
+  // Told, on the committer thread, how long each commit took (writes and
+  // sync), in microseconds.
+  void SetCommitTimer(std::function<void(std::uint64_t micros)> timer);
 
   // Queues DATA for PRINTER. With a key that PRINTER already has a job for,
   // nothing is stored and *job is that job, *created false.
@@ -106,6 +109,13 @@ class Store {
                           std::string* data = nullptr);
   // Jobs of PRINTER not yet printed, failed or canceled.
   std::int64_t Pending(const std::string& printer);
+  // PRINTER's waiting jobs by state, and when the oldest of them came (for
+  // /metrics).
+  struct WaitingJobs {
+    std::int64_t queued = 0, held = 0, sending = 0;
+    std::optional<std::int64_t> oldest_created_ms;
+  };
+  WaitingJobs Waiting(const std::string& printer);
 
   // The worker's moves. Each changes the job only while it is still in a
   // state the move starts from, so a cancel that came first wins.
@@ -231,6 +241,7 @@ class Store {
   std::set<std::int64_t> ahead_;         // BeginSendSoon's jobs not yet claimed
   bool stop_ = false;
   Listener listener_;
+  std::function<void(std::uint64_t)> commit_timer_;
   std::intptr_t lock_fd_;  // a platform::LockHandle
   sqlite::StatementCache statements_;  // the writer's
   sqlite::Transactions transactions_;  // the writer's, for the group commit

@@ -13,6 +13,10 @@
 #include "cloud_protocol.h"
 #include "http_connection.h"
 #include "intake.h"
+#include "job_keys.h"
+#include "job_signature.h"
+#include "metrics.h"
+#include "metrics_text.h"
 
 namespace orvan::dispatch {
 namespace {
@@ -172,7 +176,9 @@ struct HttpServer::Impl {
     m.expires_ms = expires;
     m.receipt = receipt;
     m.body = std::move(body);
-    const std::string message = cloud::JobMessageJson(m);
+    const std::string message = options.signer ? cloud::SignedJobJson(*options.signer,
+                                                                       cloud::FieldsForJob(shop, printer, m, now, ""))
+                                               : cloud::JobMessageJson(m);
     if (message.size() > kMaxMessage)
       return Error(res, 413, "the job's message would be " + std::to_string(message.size()) + " bytes, over " +
                                  std::to_string(kMaxMessage) +
@@ -185,6 +191,12 @@ struct HttpServer::Impl {
       return Error(res, 503, "not stored: " + error);
     if (created) outbox.Wake();
     Answer(res, created ? 201 : 200, JobJson(job));
+  }
+
+  void Metrics(const httplib::Request&, httplib::Response& res) {
+    if (!options.metrics) return Error(res, 404, "no such path /metrics");
+    res.set_header("Cache-Control", "no-store");
+    Answer(res, 200, options.metrics->Render(ReadQueue(store), shops), metrics::kContentType);
   }
 
   void GetJob(const httplib::Request& req, httplib::Response& res) {
@@ -257,7 +269,8 @@ struct HttpServer::Impl {
     if (res.status == 404) {
       static const std::regex kKnown[] = {std::regex(R"(/v1/health)"), std::regex(R"(/v1/shops)"),
                                           std::regex(R"(/v1/shops/[^/]+/printers/[^/]+/jobs)"),
-                                          std::regex(R"(/v1/shops/[^/]+/jobs(/.+)?)"), std::regex(R"(/v1/events)")};
+                                          std::regex(R"(/v1/shops/[^/]+/jobs(/.+)?)"), std::regex(R"(/v1/events)"),
+                                          std::regex(R"(/metrics)")};
       for (const auto& r : kKnown) {
         if (std::regex_match(req.path, r)) {
           res.status = 405;
@@ -279,6 +292,7 @@ struct HttpServer::Impl {
     // A key may hold a '/': the rest of the path is the key.
     s.Get(R"(/v1/shops/([^/]+)/jobs/(.+))", [this](const auto& q, auto& r) { GetJob(q, r); });
     s.Get("/v1/events", [this](const auto& q, auto& r) { Events(q, r); });
+    s.Get("/metrics", [this](const auto& q, auto& r) { Metrics(q, r); });
 
     s.set_pre_routing_handler([this](const auto& q, auto& r) { return Guard(q, r); });
     s.set_error_handler([this](const auto& q, auto& r) { OnError(q, r); });

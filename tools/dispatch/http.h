@@ -15,15 +15,25 @@
 #include "shops.h"
 #include "store.h"
 
+namespace orvan::cloud {
+class SigningKey;
+}
+
 namespace orvan::dispatch {
 
 // The largest job message the shops take (its MQTT payload).
 constexpr std::size_t kMaxMessage = cloud::kMaxJobPayload;
 
+class DispatchMetrics;
+
 struct HttpOptions {
   std::string host = "127.0.0.1";
   int port = 8640;  // 0: any free port
   std::optional<std::string> token;
+  DispatchMetrics* metrics = nullptr;  // serves /metrics when set
+  // Signs each job's message as it is stored (--sign-key): what is
+  // published again later is that message, its first signature with it.
+  const cloud::SigningKey* signer = nullptr;
 };
 
 // A job as every answer and event shows it.

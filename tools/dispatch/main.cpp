@@ -12,7 +12,9 @@
 #include "cloud_protocol.h"
 #include "events.h"
 #include "http.h"
+#include "job_keys.h"
 #include "listen.h"
+#include "metrics.h"
 #include "mqtt_client.h"
 #include "outbox.h"
 #include "platform.h"
@@ -47,12 +49,40 @@ bool ReadToken(const std::string& path, std::string* token, std::string* error) 
 struct Settings {
   std::string db, mqtt, listen = "127.0.0.1:8640", token_file, log_level = "info";
   std::string ca, cert, key, user, password_file, client_id = "orvan-dispatch", share_group = "orvan-dispatch";
+  std::string sign_key, sign_key_id;
   long long first_ms = 5000, max_ms = 60000;
   std::string db_url_file;
   long long lease_ms = 10000;
 };
 
+// orvan-dispatch keygen --out FILE [--id NAME]: a signing key pair.
+int Keygen(int argc, char** argv) {
+  std::string out, id;
+  CLI::App app("orvan-dispatch keygen: makes an Ed25519 key pair for signing jobs; FILE (mode 0600) stays with the "
+               "dispatcher, FILE.pub goes to the shops' agents (--trust-key)",
+               "orvan-dispatch keygen");
+  app.add_option("--out", out, "the private key file to write (never over an existing one)")->required();
+  app.add_option("--id", id, "the key's id (default: ed25519- and 16 hex digits of its public key's hash)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    Say(e.what());
+    return kExitUsage;
+  }
+  std::string kid, message;
+  if (!cloud::WriteKeyPair(out, id, &kid, &message)) {
+    Say(message);
+    return kExitStart;
+  }
+  std::fputs(("key " + kid + ": " + out + " and " + out + ".pub\n").c_str(), stdout);
+  return 0;
+}
+
 int Main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "keygen") return Keygen(argc - 1, argv + 1);
   Settings s;
   CLI::App app("orvan-dispatch: the durable outbox that publishes print jobs to shops' agents over MQTT",
                "orvan-dispatch");
@@ -74,6 +104,10 @@ int Main(int argc, char** argv) {
   app.add_option("--republish-first-ms", s.first_ms, "the wait after a job's first publish (default 5000)");
   app.add_option("--republish-max-ms", s.max_ms, "the longest wait between publishes of a job (default 60000)");
   app.add_option("--log-level", s.log_level, "quiet or info (default info)");
+  app.add_option("--sign-key", s.sign_key,
+                 "an Ed25519 private key file (PEM; orvan-dispatch keygen makes one): every job is signed with it");
+  app.add_option("--sign-key-id", s.sign_key_id, "the id of --sign-key, when its file has no Key-Id line");
+  app.footer("orvan-dispatch keygen --out FILE [--id NAME] makes a signing key pair (FILE and FILE.pub).");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -122,6 +156,19 @@ int Main(int argc, char** argv) {
     Say("listening on " + http_options.host + " reaches beyond this computer: give --token-file");
     return kExitUsage;
   }
+  std::unique_ptr<cloud::SigningKey> signer;
+  if (!s.sign_key.empty()) {
+    signer = cloud::SigningKey::Load(s.sign_key, s.sign_key_id, &message);
+    if (!signer) {
+      Say(message);
+      return kExitUsage;
+    }
+    http_options.signer = signer.get();
+    if (!quiet) Say("signing every new job with the key " + signer->kid());
+  } else if (!s.sign_key_id.empty()) {
+    Say("--sign-key-id names the key of --sign-key: give --sign-key");
+    return kExitUsage;
+  }
   mqtt::Options mqtt_options;
   mqtt_options.url = s.mqtt;
   mqtt_options.client_id = s.client_id;
@@ -141,6 +188,9 @@ int Main(int argc, char** argv) {
   }
 
   platform::PrepareStop();
+  // Before the store, which outlives everything that reports to it.
+  DispatchMetrics metrics;
+  http_options.metrics = &metrics;
   StoreChoice choice;
   choice.db = s.db;
   choice.url_file = s.db_url_file;
@@ -154,7 +204,8 @@ int Main(int argc, char** argv) {
     return kExitStart;
   }
   service::EventHub events;
-  store->SetListener([&events, quiet](const Job& job) {
+  store->SetListener([&events, &metrics, quiet](const Job& job) {
+    metrics.JobChanged(job);
     events.Publish("job", JobJson(job));
     if (!quiet && job.state != State::Pending)
       Say("job " + job.key + " of " + job.shop + "/" + job.printer + " " + StateName(job.state) +
@@ -166,6 +217,8 @@ int Main(int argc, char** argv) {
   OutboxOptions outbox_options;
   outbox_options.first_ms = s.first_ms;
   outbox_options.max_ms = s.max_ms;
+  outbox_options.metrics = &metrics;
+  metrics.SetMqttConnected([c] { return c->Connected(); });
   Outbox outbox(
       *store, shops, outbox_options,
       [c, &refused_publishes, quiet](const std::string& topic, const std::string& payload,

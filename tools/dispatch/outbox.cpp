@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud_protocol.h"
+#include "metrics.h"
 
 namespace orvan::dispatch {
 
@@ -198,6 +199,7 @@ void Outbox::PublishDue() {
       std::string message;
       if (!store_.Message(job.id, &message)) continue;
       if (!publish_(cloud::JobsTopic(job.shop, job.printer), message, ExpiryInterval(job.expires_ms, now))) break;
+      CountRepublish(options_.metrics, job.publishes);
       Publish p;
       p.id = job.id;
       p.at_ms = now;

@@ -19,10 +19,13 @@
 
 namespace orvan::dispatch {
 
+class DispatchMetrics;
+
 struct OutboxOptions {
   std::int64_t first_ms = 5000;  // the wait after a job's first publish
   std::int64_t max_ms = 60000;   // the longest wait between publishes
   int batch = 256;               // publishes between two records of them
+  DispatchMetrics* metrics = nullptr;  // told of each publish after a job's first
 };
 
 // Publishes PAYLOAD to TOPIC at QoS 1, with the message-expiry interval

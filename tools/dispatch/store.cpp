@@ -574,4 +574,15 @@ std::vector<std::pair<std::string, std::vector<std::pair<State, std::int64_t>>>>
   return out;
 }
 
+std::optional<std::int64_t> SqliteStore::OldestPendingMs() {
+  std::lock_guard<std::mutex> lock(read_mu_);
+  // Every pending job has its next publish set: the due index finds them.
+  sqlite3_stmt* s = ReadStatement("SELECT min(created) FROM jobs WHERE next_publish IS NOT NULL AND state = 'pending'");
+  if (!s) return std::nullopt;
+  std::optional<std::int64_t> oldest;
+  if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL) oldest = sqlite3_column_int64(s, 0);
+  sqlite3_reset(s);
+  return oldest;
+}
+
 }  // namespace orvan::dispatch

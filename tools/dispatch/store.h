@@ -122,6 +122,9 @@ class Store {
   // Jobs of each shop by state, for the shop list.
   virtual std::vector<std::pair<std::string, std::vector<std::pair<State, std::int64_t>>>> Counts() = 0;
 
+  // When the oldest job still pending was posted (for /metrics).
+  virtual std::optional<std::int64_t> OldestPendingMs() = 0;
+
   virtual std::uint64_t Commits() = 0;
 };
 

@@ -615,6 +615,18 @@ class PgStore final : public Store {
     return out;
   }
 
+  std::optional<std::int64_t> OldestPendingMs() override {
+    std::lock_guard<std::mutex> lock(read_mu_);
+    std::optional<std::int64_t> oldest;
+    Read([&](PGconn* c, std::string* why) {
+      Result r(PQexec(c, "SELECT min(created) FROM outbox_jobs WHERE next_publish IS NOT NULL AND state = 'pending'"));
+      if (!CheckRead(r, why)) return false;
+      if (r.rows() == 1) oldest = r.maybe(0, 0);
+      return true;
+    });
+    return oldest;
+  }
+
   std::uint64_t Commits() override { return group_->Commits(); }
 
  private:

@@ -51,6 +51,7 @@ class SqliteStore final : public Store {
 
   std::vector<std::pair<std::string, std::vector<std::pair<State, std::int64_t>>>> Counts() override;
 
+  std::optional<std::int64_t> OldestPendingMs() override;
   std::uint64_t Commits() override;
 
  private:

@@ -380,8 +380,16 @@ bool ParseStateMessage(std::string_view payload, StateMessage* out, std::string*
   return true;
 }
 
+bool ValidDisplayName(const std::string& name) {
+  if (name.size() > 100) return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
 std::string PresenceJson(const Presence& p) {
-  const json doc = {{"online", p.online}, {"printers", p.printers}, {"version", p.version}};
+  json doc = {{"online", p.online}, {"printers", p.printers}, {"version", p.version}};
+  if (!p.name.empty()) doc["name"] = p.name;
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -399,6 +407,9 @@ bool ParsePresence(std::string_view payload, Presence* out, std::string* reason)
   }
   const auto version = doc.find("version");
   if (version != doc.end() && version->is_string()) p.version = version->get<std::string>();
+  const auto name = doc.find("name");
+  if (name != doc.end() && name->is_string() && ValidDisplayName(name->get<std::string>()))
+    p.name = name->get<std::string>();
   *out = std::move(p);
   return true;
 }

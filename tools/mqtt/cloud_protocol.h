@@ -116,7 +116,11 @@ struct Presence {
   bool online = false;
   std::vector<std::string> printers;
   std::string version;
+  std::string name;  // what staff call the shop; left out when empty
 };
+// A shop's name for people: empty, or up to 100 bytes without control
+// characters.
+bool ValidDisplayName(const std::string& name);
 std::string PresenceJson(const Presence& presence);
 bool ParsePresence(std::string_view payload, Presence* out, std::string* reason);
 

@@ -80,8 +80,10 @@ const char kLimitsHelp[] =
     "  --connect S   longest wait for a connection (default 5; 0: only a\n"
     "                connection that completes at once, within 1 ms)\n"
     "  --receive S   longest wait for the status reply (default 5; 0: the default)\n"
-    "  --send S      longest a send may wait for the printer to take data\n"
-    "                (default 10; 0: no limit, in truth 24 days)\n"
+    "  --send S      longest a send may wait for the printer to take data,\n"
+    "                and, after the last send, for the printer to confirm the\n"
+    "                end of the job by closing its side (default 10; 0: no\n"
+    "                limit, in truth 24 days)\n"
     "  --wait S      how long discovery listens for replies (default 3; 0: the\n"
     "                default)\n";
 
@@ -116,14 +118,20 @@ Failure Explain(int error, const Call& c) {
       break;
     case ORVAN_E_UNREACHABLE: f.message = "no route to " + where; break;
     case ORVAN_E_TIMEOUT:
-      if (c.sending)
+      if (c.ending)
+        f.message = where + " did not confirm the end of the job within " + std::to_string(c.send_s) +
+                    " s of the last send (send limit): every byte was sent, but it may not have printed whole";
+      else if (c.sending)
         f.message = where + " took no data for " + std::to_string(c.send_s) + " s (send limit)";
       else if (c.datagram)
         f.message = "no reply from " + where + " within " + std::to_string(c.reply_s) + " s";
       else
         f.message = "no connection to " + where + " within " + std::to_string(c.connect_s) + " s";
       break;
-    case ORVAN_E_CLOSED: f.message = where + " closed the connection"; break;
+    case ORVAN_E_CLOSED:
+      f.message = c.ending ? where + " reset the connection at the end of the job: it may not have printed whole"
+                           : where + " closed the connection";
+      break;
     case ORVAN_E_NO_REPLY:
       f.message = "no reply from " + where + " within " + std::to_string(c.reply_s) + " s";
       break;

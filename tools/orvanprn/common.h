@@ -57,6 +57,7 @@ struct Call {
   int port = 0;           // the service's own, when the address names none
   bool datagram = false;  // device information: a request, not a connection
   bool sending = false;   // a timeout is the send limit's, not the connect limit's
+  bool ending = false;    // every byte sent; the printer's end of the job is awaited
   std::int32_t connect_s = 0, send_s = 0, reply_s = 0;  // the limits in effect
 };
 

@@ -65,11 +65,27 @@ class Progress {
   std::chrono::steady_clock::time_point last_;
 };
 
-// The channel is closed however the command ends.
+// The channel is closed however the command ends; a command that sent its
+// last byte ends it with End(), which waits for the printer's own end.
 struct ChannelGuard {
   OrvanChannel* channel = nullptr;
+  int End() {
+    const int error = orvan_close(channel);
+    channel = nullptr;
+    return error;
+  }
   ~ChannelGuard() { orvan_close(channel); }
 };
+
+// What the end of the job says: done only once the printer has confirmed it.
+int Finish(ChannelGuard& guard, Call call, std::uint64_t sent) {
+  const int error = guard.End();
+  if (error == ORVAN_OK) return kExitOk;
+  call.ending = true;
+  Failure f = Explain(error, call);
+  f.message += " (" + std::to_string(sent) + " bytes were sent)";
+  return Fail("print", f);
+}
 
 class Print : public Command {
  public:
@@ -146,7 +162,7 @@ class Print : public Command {
     }
     progress.Update(sent, true);
     progress.End();
-    return kExitOk;
+    return Finish(guard, call, sent);
   }
 
  private:
@@ -163,7 +179,7 @@ class Print : public Command {
       call.sending = true;
       return Fail("print", Explain(error, call));
     }
-    return kExitOk;
+    return Finish(guard, call, bytes.size());
   }
 
   std::string receipt_;

@@ -130,6 +130,7 @@ void GroupCommit::Commit(std::deque<Ticket>& batch, std::size_t from, std::size_
   const bool committed = began && !refused && tx_.Commit(&why);
   write_us_.fetch_add(MicrosBetween(started, written));
   sync_us_.fetch_add(MicrosSince(written));
+  if (options_.timed) options_.timed(MicrosSince(started));
   if (began && !refused && !committed) {
     tx_.Rollback();
     for (auto w = first; w != last; ++w) {

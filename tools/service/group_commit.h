@@ -50,6 +50,9 @@ class GroupCommit {
     // at once would take the disk from the writes that are waited for.
     std::chrono::milliseconds lazy_wait{2};
     AfterCommit after_commit;
+    // Told, on the committer's thread, how long each batch took: its writes
+    // and its commit, in microseconds.
+    std::function<void(std::uint64_t micros)> timed;
   };
 
   struct Write {

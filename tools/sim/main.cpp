@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -86,19 +87,28 @@ const char kUsage[] =
     "                        reset it at once; wait: accept it and leave it\n"
     "                        unread until a session ends\n"
     "  --realtime-mode MODE  how DLE EOT n (10 04 n, n = 1 to 4) is answered on\n"
-    "                        the print connection, from the state, even while\n"
-    "                        the paper is out: reply (the default with\n"
-    "                        --no-status); silent: never (the default with the\n"
-    "                        status service: its printers take every byte as\n"
-    "                        data); split: one byte per write, --trickle-ms\n"
-    "                        apart; slow: after --status-delay each; garbage:\n"
-    "                        with bit 7 set; stale: also one reply byte as\n"
-    "                        soon as a connection is accepted; asb-between:\n"
-    "                        after the reply to DLE EOT 1, an automatic status\n"
-    "                        frame and an XOFF. Unless it is silent by\n"
-    "                        default, GS a n (n not 0) turns automatic status\n"
-    "                        on: a frame at once and at every change of state,\n"
-    "                        until GS a 0 or ESC @\n"
+    "                        the print connection, wherever it is found in the\n"
+    "                        data, from the state, even while the paper is out:\n"
+    "                        reply (the default, also with the status service);\n"
+    "                        silent: never, and GS a is not obeyed either (a\n"
+    "                        printer that takes every byte as data); split: one\n"
+    "                        byte per write, --trickle-ms apart; slow: after\n"
+    "                        --status-delay each; garbage: with bit 7 set;\n"
+    "                        stale: also one reply byte as soon as a connection\n"
+    "                        is accepted; asb-between: after the reply to DLE\n"
+    "                        EOT 1, an automatic status frame and an XOFF.\n"
+    "                        Unless silent, GS a n (n not 0) found as a command\n"
+    "                        (not inside another command's data) turns automatic\n"
+    "                        status on: a frame at once and at every change of\n"
+    "                        state, until GS a 0 or ESC @\n"
+    "  --talk WHAT           what the printer sends on its own on a print\n"
+    "                        connection (repeatable): frames:MS, an automatic\n"
+    "                        status frame every MS ms (1 to 3600000) until it\n"
+    "                        closes; end-byte, one byte (XON) once it has read\n"
+    "                        the end of the job; never-close, it never closes\n"
+    "                        its side after the client's, holding the connection\n"
+    "                        until the simulator stops (frames and end-byte are\n"
+    "                        not sent with --realtime-mode silent)\n"
     "\n"
     "Status (TCP 4000):\n"
     "  --status NAME         a ready-made reply: fine (16000000, the default),\n"
@@ -371,6 +381,23 @@ int main(int argc, char** argv) {
       auto it = kModes.find(v);
       if (it == kModes.end()) return UsageError("unknown real-time mode '" + v + "'");
       cfg.realtime_mode = it->second;
+    } else if (arg == "--talk") {
+      if (!need(&v)) return UsageError(arg + " needs a value");
+      if (v == "end-byte") {
+        cfg.talk_after_end = true;
+      } else if (v == "never-close") {
+        cfg.talk_never_close = true;
+      } else if (v.rfind("frames:", 0) == 0) {
+        const std::string ms = v.substr(7);
+        char* end = nullptr;
+        errno = 0;
+        const long long every = ms.empty() ? 0 : std::strtoll(ms.c_str(), &end, 10);
+        if (ms.empty() || *end != '\0' || errno != 0 || every < 1 || every > 3600000)
+          return UsageError("--talk frames:MS: '" + ms + "' is not a number of milliseconds from 1 to 3600000");
+        cfg.talk_frames_ms = static_cast<int>(every);
+      } else {
+        return UsageError("unknown --talk '" + v + "' (frames:MS, end-byte or never-close)");
+      }
     } else if (arg == "--status") {
       if (!need(&v)) return UsageError(arg + " needs a value");
       auto it = StatusPresets().find(v);

@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "command_scanner.h"
@@ -190,7 +192,6 @@ void PrinterSim::Impl::AnswerQueries(PrintSession& s, const std::vector<int>& qu
   {
     std::lock_guard<std::mutex> lock(mu);
     mode = cfg->realtime_mode;
-    if (mode == RealtimeMode::Auto) mode = cfg->serve_status ? RealtimeMode::Silent : RealtimeMode::Reply;
     delay = cfg->status_delay_ms;
     trickle = cfg->trickle_interval_ms;
     state = cfg->status_reply;
@@ -272,7 +273,8 @@ void PrinterSim::Impl::EndAutomaticStatus(PrintSession& s) {
 void PrinterSim::Impl::PrintConnection(int c, std::size_t index) {
   PrintMode mode;
   std::size_t limit, buffer;
-  bool waits, talks, stale;
+  bool waits, talks, stale, after_end, never_close;
+  int frames_ms;
   {
     std::lock_guard<std::mutex> lock(mu);
     mode = cfg->print_mode;
@@ -281,8 +283,11 @@ void PrinterSim::Impl::PrintConnection(int c, std::size_t index) {
     waits = cfg->print_sessions > 0 && cfg->busy_mode == BusyMode::Wait;
     // Automatic status, like the real-time replies, is only for a printer
     // that talks back on its print port.
-    talks = cfg->realtime_mode != RealtimeMode::Auto || !cfg->serve_status;
+    talks = cfg->realtime_mode != RealtimeMode::Silent;
     stale = cfg->realtime_mode == RealtimeMode::Stale;
+    frames_ms = talks ? cfg->talk_frames_ms : 0;
+    after_end = talks && cfg->talk_after_end;
+    never_close = cfg->talk_never_close;
   }
   const int number = static_cast<int>(index + 1);
   const std::string name = "print: connection " + std::to_string(number);
@@ -314,6 +319,21 @@ void PrinterSim::Impl::PrintConnection(int c, std::size_t index) {
     const std::uint8_t b = RealtimeStatusByte(StatusReplyNow(), 4);
     SendReply(session, &b, 1);
     Log(name + ": sent a stale reply " + detail::Hex(Bytes{b}));
+  }
+  // Frames on a clock of their own, whatever the connection is doing:
+  // reading, full, or waiting for the paper. One that does not fit the
+  // sender's window is dropped, as a printer's would be, so that a sender
+  // that never reads cannot hold this connection up.
+  std::atomic<bool> ticking{frames_ms > 0};
+  std::thread ticker;
+  if (frames_ms > 0) {
+    Log(name + ": a status frame every " + std::to_string(frames_ms) + " ms");
+    ticker = std::thread([&] {
+      while (ticking && Sleep(frames_ms)) {
+        const Bytes frame = AutomaticStatusFrame(StatusReplyNow());
+        SendReply(session, frame.data(), frame.size(), 0);
+      }
+    });
   }
 
   // Printed bytes: counted and recorded, and their commands obeyed, all at
@@ -424,6 +444,11 @@ void PrinterSim::Impl::PrintConnection(int c, std::size_t index) {
     }
     if (mode == PrintMode::SlowRead && !Sleep(cfg->slow_read_interval_ms)) break;
   }
+  if (peer_closed && held.empty() && after_end) {
+    const std::uint8_t xon = 0x11;
+    SendReply(session, &xon, 1);
+    Log(name + ": sent XON after the end of the job");
+  }
   if (done && held.empty())
     ending = std::string(mode == PrintMode::ResetAfter ? " reset" : " closed") + " after " + std::to_string(total) +
              " bytes";
@@ -446,6 +471,13 @@ void PrinterSim::Impl::PrintConnection(int c, std::size_t index) {
     if (ending.empty()) ending = " ended by the stop, " + std::to_string(total) + " bytes";
   }
   if (!ending.empty()) Log(name + ending + kept);
+  if (never_close && peer_closed) {
+    Log(name + ": kept open after the client's end, until the stop");
+    while (Sleep(1000)) {
+    }
+  }
+  ticking = false;
+  if (ticker.joinable()) ticker.join();
   detail::TrackedClose(c);
   {
     std::lock_guard<std::mutex> lock(mu);

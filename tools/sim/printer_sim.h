@@ -40,14 +40,12 @@ enum class StatusMode {
 
 // How the print service answers DLE EOT n, the real-time status query.
 enum class RealtimeMode {
-  // Reply on a printer without the status service (a generic one); on one
-  // with it, Silent, and GS a is not obeyed either: a printer of the
-  // status-service family takes every byte as it did. A job of arbitrary bytes holds DLE EOT by chance, and a
-  // reply its sender never reads turns the sender's close into a reset that
-  // drops whatever it had not sent yet.
-  Auto,
-  Reply,       // one reply byte per query, those of one read in one write
-  Silent,      // never answer
+  // One reply byte per query, those of one read in one write; GS a is
+  // obeyed. The default, as on every real printer: a job of arbitrary
+  // bytes holds DLE EOT by chance, and its sender must read (and may throw
+  // away) the answers for its connection to end cleanly.
+  Reply,
+  Silent,      // never answer, and GS a is not obeyed: a printer that takes every byte as data
   Split,       // one byte per write, trickle_interval_ms apart
   Slow,        // wait status_delay_ms before each reply
   Garbage,     // every reply byte with bit 7 set, breaking its fixed bits
@@ -87,7 +85,16 @@ struct Config {
   // busy_mode says.
   int print_sessions = 0;
   BusyMode busy_mode = BusyMode::Refuse;
-  RealtimeMode realtime_mode = RealtimeMode::Auto;
+  RealtimeMode realtime_mode = RealtimeMode::Reply;
+  // What a printer sends on a print connection of its own accord, beside
+  // the answers to its commands (none of it while realtime_mode is Silent):
+  // an automatic status frame every talk_frames_ms (0: none), from the
+  // accept until its close; one byte, XON, once it has read the end of the
+  // job (the sender's half-close); and, with talk_never_close, no close of
+  // its own side after the sender's: the connection is held until the stop.
+  int talk_frames_ms = 0;
+  bool talk_after_end = false;
+  bool talk_never_close = false;
   // false: count what the print connections receive but keep none of it, so
   // a long throughput run does not grow the simulator's memory.
   bool record_print = true;

@@ -245,6 +245,23 @@ static class BindingTests
                                                                      "open, refused").Code, "open, refused");
     }
 
+    static void AnEndThePrinterNeverConfirms()
+    {
+        string address = Env("ORVAN_TEST_UNENDING_PRINTER");
+        PrintChannel ch = PrintChannel.Open(address, 3, 1);
+        ch.Send(new byte[] { 0x10, 0x04, 0x01, (byte)'x', 0x0A });
+        var clock = System.Diagnostics.Stopwatch.StartNew();
+        var e = Throws<NetPrinterException>(() => ch.Close(), "close, the end not confirmed");
+        if (clock.ElapsedMilliseconds < 900) throw new Exception("close returned before the send limit");
+        ExpectEqual(OrvanError.Timeout, e.Code, "close, the end not confirmed");
+        ExpectEqual("the printer did not confirm the end of the job", e.Text, "its reason");
+        ch.Close();  // again: nothing
+        ExpectEqual(OrvanError.Timeout,
+                    Throws<NetPrinterException>(() => new NetPrinter(address).Print(new byte[] { 0x41 }, 3, 1),
+                                                "print, the end not confirmed").Code,
+                    "print, the end not confirmed");
+    }
+
     static void PrintSendsTheBytesExactly()
     {
         var data = new List<byte> { 0x00, 0x1B, 0x40 };
@@ -599,7 +616,8 @@ static class BindingTests
             { "legacy", new Action[] { LegacyStatusAndFlags, LegacyPrintWritesItsLineFeedIntoTheText, LegacyInfo,
                                        LegacyRefused, LegacyDiscovery } },
             { "print", new Action[] { StatusLayoutMatchesC, StatusAndFlags, RealtimeStatusSameFlagsAsPort4000,
-                                      ChannelAsksBetweenSends, PrintSendsTheBytesExactly, Info,
+                                      ChannelAsksBetweenSends, AnEndThePrinterNeverConfirms,
+                                      PrintSendsTheBytesExactly, Info,
                                       FailuresThrowWithCodeAndText, Discovery } },
             { "receipt", new Action[] { ReceiptEveryElementExactly, ReceiptSameAsTheCFunctions, ReceiptPrintedExactly,
                                         ReceiptRefusalsCarryTheComposersText, ReceiptTextInEachEncoding,

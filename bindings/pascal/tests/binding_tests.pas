@@ -342,6 +342,27 @@ begin
   ExpectInt(ORVAN_E_ARGUMENT, orvan_channel_status(nil, 100, S), 'status without a channel');
 end;
 
+{ A printer that never closes its side: the close waits out the send limit
+  and says the end of the job was not confirmed; orvan_print says so too. }
+procedure AnEndThePrinterNeverConfirms;
+var
+  Address: AnsiString;
+  Data: TBytes;
+  Channel: POrvanChannel;
+  Start: QWord;
+begin
+  Address := AnsiString(Env('ORVAN_TEST_UNENDING_PRINTER'));
+  Data := Bytes([$10, $04, $01, Ord('x'), 10]);
+  ExpectInt(ORVAN_OK, orvan_open(PAnsiChar(Address), 3000, 1000, Channel), 'open');
+  ExpectInt(ORVAN_OK, orvan_send(Channel, @Data[0], Length(Data)), 'send');
+  Start := GetTickCount64;
+  ExpectInt(ORVAN_E_TIMEOUT, orvan_close(Channel), 'close, the end not confirmed');
+  if GetTickCount64 - Start < 900 then
+    raise EFailed.Create('close returned before the send limit');
+  ExpectInt(ORVAN_E_TIMEOUT, orvan_print(PAnsiChar(Address), @Data[0], Length(Data), 3000, 1000),
+    'print, the end not confirmed');
+end;
+
 procedure PrintAndChannelSendTheBytesExactly;
 var
   Address: AnsiString;
@@ -840,6 +861,7 @@ begin
     Run('print.StatusAndFlags', StatusAndFlags);
     Run('print.RealtimeStatusSameFlagsAsPort4000', RealtimeStatusSameFlagsAsPort4000);
     Run('print.ChannelAsksBetweenSends', ChannelAsksBetweenSends);
+    Run('print.AnEndThePrinterNeverConfirms', AnEndThePrinterNeverConfirms);
     Run('print.PrintAndChannelSendTheBytesExactly', PrintAndChannelSendTheBytesExactly);
     Run('print.InfoCutToFit', InfoCutToFit);
     Run('print.FailuresGiveTheirCode', FailuresGiveTheirCode);

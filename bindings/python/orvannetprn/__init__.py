@@ -61,9 +61,9 @@ _WINDOWS = os.name == "nt"
 class PrinterError(Exception):
     """A failure that the library reported: .code (E_*), .text, .address."""
 
-    def __init__(self, code, address=None):
+    def __init__(self, code, address=None, text=None):
         self.code = code
-        self.text = error_text(code)
+        self.text = text if text is not None else error_text(code)
         self.address = address
         super().__init__("%s: %s" % (address, self.text) if address is not None else self.text)
 
@@ -261,10 +261,19 @@ class Channel:
         return _status(s)
 
     def close(self):
-        """Closes the connection; closing again does nothing."""
+        """Ends the job: shuts our side, reads and throws away what the
+        printer sends until it closes its side, then closes, within the send
+        limit counted from the last send. Raises E_TIMEOUT when the printer
+        did not confirm the end of the job in time (every byte was sent),
+        E_CLOSED when it reset the connection (the job may not have printed
+        whole). Closing again, or after an error closed the connection, does
+        nothing."""
         if self._handle:
-            self._lib.orvan_close(self._handle)
-            self._handle = ctypes.c_void_p()
+            handle, self._handle = self._handle, ctypes.c_void_p()
+            error = self._lib.orvan_close(handle)
+            if error == E_TIMEOUT:
+                raise PrinterError(error, self.address, "the printer did not confirm the end of the job")
+            _check(error, self.address)
 
     def _open_handle(self):
         if not self._handle:
@@ -274,17 +283,27 @@ class Channel:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
-        self.close()
+    def __exit__(self, exc_type, exc, tb):
+        # An error already on its way is the one to see; the close's own
+        # is raised only for a job that went without one.
+        try:
+            self.close()
+        except PrinterError:
+            if exc_type is None:
+                raise
 
     def __del__(self):
         if getattr(self, "_handle", None):
-            self.close()
+            try:
+                self.close()
+            except PrinterError:
+                pass
 
 
 def print_raw(address, data, connect_s=3, send_s=10):
     """Sends DATA (bytes-like) to the printer's raw print port (TCP 9100)
-    exactly as it is."""
+    exactly as it is, and returns once the printer has confirmed the end of
+    the job by closing its side (see Channel.close for the errors)."""
     if isinstance(data, str):
         raise TypeError("print_raw sends bytes; encode the text first (for instance text.encode('cp437'))")
     data = bytes(memoryview(data))

@@ -118,6 +118,26 @@ class RealtimeStatus(unittest.TestCase):
             ch.send(b"x")
         self.assertEqual(caught.exception.code, op.E_CLOSED)
 
+    def test_an_end_the_printer_never_confirms(self):
+        address = env("ORVAN_TEST_UNENDING_PRINTER")
+        ch = op.Channel(address, send_s=1)
+        ch.send(b"\x10\x04\x01Total 12.50\n")
+        started = time.monotonic()
+        with self.assertRaises(op.PrinterError) as caught:
+            ch.close()
+        self.assertGreaterEqual(time.monotonic() - started, 0.9)
+        self.assertEqual(caught.exception.code, op.E_TIMEOUT)
+        self.assertEqual(caught.exception.text, "the printer did not confirm the end of the job")
+        ch.close()  # a second close does nothing
+        with self.assertRaises(op.PrinterError) as caught:
+            op.print_raw(address, b"Total 12.50\n", send_s=1)
+        self.assertEqual(caught.exception.code, op.E_TIMEOUT)
+        # An error already on its way out of the block is the one raised.
+        with self.assertRaises(ZeroDivisionError):
+            with op.Channel(address, send_s=1) as ch:
+                ch.send(b"x")
+                1 / 0
+
     def test_failures(self):
         refused = env("ORVAN_TEST_REFUSED")
         for name, call, code in [

@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
-const WAIT_MS = 20000;
+import { findChromium, sleep, until, WAIT_MS } from '../../support/node/common.mjs';
 
 function parseArgs(argv) {
   const out = {};
@@ -44,48 +44,12 @@ function ok(what) {
   console.log(`ok ${passed} - ${what}`);
 }
 
-function sleep(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-// Polls a condition outside the page, within a deadline.
-async function until(what, check, timeoutMs = WAIT_MS) {
-  const end = Date.now() + timeoutMs;
-  let last = null;
-  while (Date.now() < end) {
-    try {
-      const value = await check();
-      if (value) return value;
-    } catch (err) {
-      last = err;
-    }
-    await sleep(50);
-  }
-  throw new Error(`${what}: not within ${timeoutMs} ms${last ? ` (${last.message})` : ''}`);
-}
-
 function tail(file, lines = 30) {
   try {
     return fs.readFileSync(file, 'utf8').split('\n').slice(-lines).join('\n');
   } catch (err) {
     return '(no log)';
   }
-}
-
-function findChromium() {
-  if (process.env.ORVAN_CHROMIUM) return process.env.ORVAN_CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const candidate = path.join(dir, name);
-      try {
-        fs.accessSync(candidate, fs.constants.X_OK);
-        return candidate;
-      } catch (err) {
-        // not here
-      }
-    }
-  }
-  throw new Error('no chromium on the PATH; set ORVAN_CHROMIUM');
 }
 
 function track(name, child, log) {

@@ -11,7 +11,7 @@ if(NOT ORVAN_PYTHON3)
 endif()
 
 set(ORVAN_AGENT_E2E_DIR ${CMAKE_CURRENT_LIST_DIR})
-foreach(t delivery idempotency concurrency kill security restart discover preview status_sources)
+foreach(t delivery idempotency concurrency kill security restart discover preview status_sources metrics)
   if(NOT EXISTS ${ORVAN_AGENT_E2E_DIR}/test_${t}.py)
     continue()
   endif()
@@ -44,7 +44,7 @@ endif()
 # own in this build folder (the harness, ORVAN_E2E_WINE); Ctrl+C (SIGINT
 # under Wine) stops the console agent as SIGTERM stops the Linux one.
 if(ORVAN_WIN_BUILD_DIR AND ORVAN_WINE AND ORVAN_PYTHON3)
-  foreach(t delivery idempotency concurrency kill security restart discover preview status_sources)
+  foreach(t delivery idempotency concurrency kill security restart discover preview status_sources metrics)
     if(NOT EXISTS ${ORVAN_AGENT_E2E_DIR}/test_${t}.py)
       continue()
     endif()

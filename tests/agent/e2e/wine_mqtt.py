@@ -7,6 +7,11 @@ is retained online, and a Ctrl+C leaves it retained offline. The same
 as the Windows service, installed with the broker's options and stopped by
 the service manager.
 
+And signed jobs: with --trust-key (a relative path, read in the agent's
+folder, %ProgramData%\OrvanAgent), a job signed by the Python signer
+(tests/cloud/python_signer.py) prints, and a sample of bad ones is rejected
+with its code and stores nothing.
+
 The job is published again until the agent says it is queued, as the
 dispatcher does: the agent may not have subscribed yet when the first copy
 comes, and a repeat of its key must not print twice.
@@ -21,10 +26,12 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cloud"))
 import broker  # noqa: E402
 import harness  # noqa: E402
+import python_signer  # noqa: E402
 import wine_harness  # noqa: E402
 from harness import job_bytes, new_tag, scan, wait_until  # noqa: E402
 from wine_harness import free_port, windows_path  # noqa: E402
@@ -160,6 +167,79 @@ class WineMqtt(BrokerCase, harness.AgentTestCase):
                 # itself.
                 self.assertEqual(agent.stop(), 0, agent.log())
                 self.wait_offline(b, shop, cloud)
+
+
+    def test_takes_only_signed_jobs(self):
+        from cryptography.hazmat.primitives import serialization
+        from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+        shop = "shop-signed"
+        b, mqtt_args, cloud = self.password_broker(shop)
+        states, presence = self.watch(b, shop, cloud)
+        sim = self.sim("front-signed")
+        key, stranger = Ed25519PrivateKey.generate(), Ed25519PrivateKey.generate()
+        prefix = os.environ["WINEPREFIX"]
+        if not os.path.isdir(os.path.join(prefix, "drive_c")):
+            subprocess.run(["wineboot", "-i"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=harness.WAIT * 2, check=True)
+        keys = os.path.join(prefix, "drive_c", "ProgramData", "OrvanAgent", "keys")
+        os.makedirs(keys, exist_ok=True)
+        with open(os.path.join(keys, "chain-w.pub"), "w") as f:
+            f.write("Key-Id: chain-w\n" + key.public_key().public_bytes(
+                serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo).decode())
+        agent = self.agent(["--db", windows_path(self.db("agent-signed.db")), "--shop", shop, "--keep-days", "1",
+                            "--printer", "front=%s" % sim.address, "--trust-key", "keys\\chain-w.pub", *mqtt_args],
+                           name="agent-signed")
+        self.wait_online(presence)
+        tag = new_tag()
+        topic = "orvan/v1/shops/%s/printers/front/jobs" % shop
+        now = time.time()
+        data = job_bytes(tag, 9)
+        receipt = '{ "elements": [ {"text": "JOB-%s-1"}, {"text": "END-%s-1"}, {"cut": "full"} ] }' % (tag, tag)
+        good = python_signer.sign(key, "chain-w", shop, "front", "good-" + tag, receipt_text=receipt)
+        bad = [
+            ("v1", json.dumps({"v": 1, "key": "v1-" + tag, "data_b64": base64.b64encode(data).decode()}), "signature"),
+            ("badsig", python_signer.sign(key, "chain-w", shop, "front", "badsig-" + tag, data=data,
+                                          sig_override=b"\x02" * 64), "signature"),
+            ("stranger", python_signer.sign(stranger, "chain-w", shop, "front", "stranger-" + tag, data=data),
+             "signature"),
+            ("unknown", python_signer.sign(key, "chain-x", shop, "front", "unknown-" + tag, data=data), "unknown-key"),
+            ("kitchen", python_signer.sign(key, "chain-w", shop, "kitchen", "kitchen-" + tag, data=data),
+             "wrong-shop"),
+            ("old", python_signer.sign(key, "chain-w", shop, "front", "old-" + tag, data=data,
+                                       issued=python_signer.rfc3339(now - 2 * 86400)), "too-old"),
+            ("future", python_signer.sign(key, "chain-w", shop, "front", "future-" + tag, data=data,
+                                          issued=python_signer.rfc3339(now + 3600)), "clock"),
+        ]
+
+        def state_of(key, name):
+            def match(topic, payload, retained):
+                s = json.loads(payload)
+                return s.get("key") == key and s.get("state") == name
+            return match
+
+        # Published again until the agent has it, as in print_one.
+        d = harness.Deadline(harness.WAIT)
+        while True:
+            rc, out = b.publish(topic, good, **cloud)
+            self.assertEqual(rc, 0, out)
+            try:
+                states.wait_for(state_of("good-" + tag, "queued"), "queued", seconds=min(3, max(d.left(), 0.1)))
+                break
+            except AssertionError:
+                if d.expired():
+                    raise
+        states.wait_for(state_of("good-" + tag, "printed"), "the signed job printed")
+        for name, payload, _ in bad:
+            rc, out = b.publish(topic, payload, **cloud)
+            self.assertEqual(rc, 0, out)
+        for name, _, code in bad:
+            _, payload, _ = states.wait_for(state_of("%s-%s" % (name, tag), "rejected"), name + " rejected")
+            self.assertEqual(json.loads(payload)["reason"].split(":")[0], code, payload)
+        self.assertEqual([j["idempotency_key"] for j in agent.jobs()], ["good-" + tag])
+        self.assertEqual(scan(sim.job_contents(), tag), [(1, True)])
+        self.assertIn("taking only jobs signed by 1 key(s)", agent.log())
+        self.assertEqual(agent.stop(), 0, agent.log())
 
 
 class WineMqttService(BrokerCase, wine_harness.WinePrefixCase):
