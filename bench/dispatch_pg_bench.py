@@ -288,9 +288,15 @@ def main():
                 pids["broker"] = run.broker.proc.pid
                 pids.update({"agents %d" % i: a.proc.pid for i, a in enumerate(run.agents)})
                 commits = run.commits()
+                wal = run.pg.sql("SELECT pg_current_wal_lsn()")
                 meter = cloud_bench.CpuMeter(pids)
+                probe = cloud_bench.SyncProbe(work)
                 seconds, post_seconds = run.throughput(side, "r%d-%s" % (r, side), jobs)
+                syncs = probe.stop()
                 cpu = meter.done()
+                rec.setdefault("wal_bytes_per_job", {})[side] = float(run.pg.sql(
+                    "SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), '%s')" % wal)) / len(jobs)
+                rec.setdefault("disk_fdatasync_ms_p50", {})[side] = percentile(syncs, 50) if syncs else None
                 rec["jobs_per_s"][side] = len(jobs) / seconds
                 rec["posts_per_s"][side] = len(jobs) / post_seconds
                 rec["commits_per_job"][side] = (run.commits() - commits) / len(jobs)
@@ -319,8 +325,11 @@ def main():
             for k, v in r["cpu_ms_per_job"][s].items():
                 cpu.setdefault(k, []).append(v)
         parts = ", ".join("%s %.3f" % (k, statistics.median(v)) for k, v in sorted(cpu.items()))
-        print("  %-8s %7.0f jobs/s post to printed (posts alone %7.0f/s), %.3f commits a job; CPU ms a job: %s"
-              % (s, med[s], posts[s], commits[s], parts))
+        wal = statistics.median(r["wal_bytes_per_job"][s] for r in rounds)
+        sync = statistics.median(r["disk_fdatasync_ms_p50"][s] or 0 for r in rounds)
+        print("  %-8s %7.0f jobs/s post to printed (posts alone %7.0f/s), %.3f commits a job, PostgreSQL's log %.0f "
+              "bytes a job, the disk's fdatasync meanwhile p50 %.2f ms; CPU ms a job: %s"
+              % (s, med[s], posts[s], commits[s], wal, sync, parts))
     print("  pg-3 / pg-1 %.2f (target >= 2); pg-1 / sqlite-1 %.2f" % (med["pg-3"] / med["pg-1"],
                                                                      med["pg-1"] / med["sqlite-1"]))
     if kills:

@@ -7,6 +7,7 @@ shutdown). A post that finds its dispatcher gone or the database away is
 posted again, with the same key, to the next. At the end every record is
 final at every dispatcher, every key printed exactly once (more only where
 its record says sent_once), none was lost, none printed after its expires.
+Every dispatcher signs with one key, as test_chain.py's does.
 
 The size is set by ORVAN_CHAIN_SHOPS, ORVAN_CHAIN_JOBS, ORVAN_CHAIN_DISPATCH_KILLS
 (per dispatcher), ORVAN_CHAIN_BROKER_KILLS and ORVAN_CHAIN_AGENT_KILLS."""
@@ -45,7 +46,8 @@ class ChainOnPostgres(test_chain.Chain):
         return [self.keep(h.Dispatcher(self.work, self.broker.url,
                                        ["--mqtt-client-id", "orvan-dispatch-%d" % i, "--lease-ms", str(LEASE_MS),
                                         "--republish-first-ms", "1000", "--republish-max-ms", "3000",
-                                        "--log-level", "quiet"], name="d%d" % i, db=self.pg.url()))
+                                        "--log-level", "quiet", *self.sign_args], name="d%d" % i,
+                                       db=self.pg.url()))
                 for i in range(n)]
 
     def post_round_robin(self, ds, job, errors):
