@@ -70,10 +70,20 @@ class Postgres:
         return r
 
     def start(self):
-        self.run([pg_bin("pg_ctl"), "-D", self.data, "-l", self.log_path, "-w", "-t", "60", "-o",
-                  "-k %s -c listen_addresses=127.0.0.1 -p %d -c max_connections=200" % (self.dir, self.port),
-                  "start"])
-        return self
+        # The port was free when chosen, but another server started beside
+        # this one (tests in parallel) may have taken it since: another.
+        for attempt in range(5):
+            r = self.run([pg_bin("pg_ctl"), "-D", self.data, "-l", self.log_path, "-w", "-t", "60", "-o",
+                          "-k %s -c listen_addresses=127.0.0.1 -p %d -c max_connections=200" % (self.dir, self.port),
+                          "start"], check=False)
+            if r.returncode == 0:
+                return self
+            log = self.log()
+            if "could not bind" not in log and "already in use" not in log:
+                break
+            self.port = free_port()
+        raise AssertionError("the PostgreSQL server did not start: %s\n%s"
+                             % (r.stdout.decode("utf-8", "replace"), self.log()))
 
     def setup(self):
         """The dispatchers' role and database, as docs/cloud.md makes them."""
