@@ -56,6 +56,24 @@ def plan_jobs(shops, jobs, start, duration, within):
     return plan, out
 
 
+def start_posters(jobs, threads, start, duration, post):
+    """THREADS threads, each posting its share of JOBS with POST(job), each
+    job at its own time of DURATION from START, so that the posts span the
+    faults. Returns the threads."""
+    posters = []
+    for i in range(threads):
+        def run(mine=jobs[i::threads]):
+            for job in mine:
+                due = start + duration * job[0] / len(jobs)
+                if due > time.time():
+                    time.sleep(due - time.time())
+                post(job)
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+        posters.append(t)
+    return posters
+
+
 class Shop:
     """One shop: its agent on the broker and two simulated printers."""
 
@@ -205,21 +223,7 @@ class Chain(DispatchTestCase):
         duration = 8.0 + (BROKER_KILLS + AGENT_KILLS) * 1.0
         plan, jobs = plan_jobs(shops, JOBS, start, duration, 6.0)
         errors = []
-        posters = []
-        # Four posters, each at its share of the pace, so the posts span the faults.
-        for i in range(4):
-            mine = jobs[i::4]
-
-            def run(mine=mine):
-                for job in mine:
-                    due = start + duration * job[0] / JOBS
-                    if due > time.time():
-                        time.sleep(due - time.time())
-                    job = (job[0], job[1], job[2], plan[job[0]][2])
-                    self.post_all(d, [job], errors)
-            t = threading.Thread(target=run, daemon=True)
-            t.start()
-            posters.append(t)
+        posters = start_posters(jobs, 4, start, duration, lambda job: self.post_all(d, [job], errors))
         faults = ["broker"] * BROKER_KILLS + ["agent"] * AGENT_KILLS
         rng.shuffle(faults)
         paper = shops[0].sims[1].sim

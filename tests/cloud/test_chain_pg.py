@@ -14,14 +14,12 @@ The size is set by ORVAN_CHAIN_SHOPS, ORVAN_CHAIN_JOBS, ORVAN_CHAIN_DISPATCH_KIL
 
 import os
 import random
-import threading
 import time
 import unittest
 
 import dispatch_harness as h
 import pg_harness
 import test_chain
-from dispatch_harness import wait_until
 
 import harness as agents
 
@@ -85,19 +83,7 @@ class ChainOnPostgres(test_chain.Chain):
         duration = 8.0 + len(faults) * 1.0
         plan, jobs = test_chain.plan_jobs(shops, JOBS, start, duration, 8.0)
         errors = []
-        posters = []
-        for i in range(6):
-            mine = jobs[i::6]
-
-            def run(mine=mine):
-                for job in mine:
-                    due = start + duration * job[0] / JOBS
-                    if due > time.time():
-                        time.sleep(due - time.time())
-                    self.post_round_robin(ds, job, errors)
-            t = threading.Thread(target=run, daemon=True)
-            t.start()
-            posters.append(t)
+        posters = test_chain.start_posters(jobs, 6, start, duration, lambda job: self.post_round_robin(ds, job, errors))
         step = duration / (len(faults) + 2)
         kills = {}
         for fault in faults:
