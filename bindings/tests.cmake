@@ -6,6 +6,26 @@
 # A missing toolchain (mono-mcs and mono-runtime, fpc, python3 with pip and
 # setuptools: scripts/install-deps.sh) makes its test fail, not vanish;
 # -DORVAN_BINDINGS_TESTS=OFF leaves the three out.
+# The files a package installs of them are the ones git tracks (in a git
+# checkout; a source tree without git has nothing to compare with).
+find_program(ORVAN_GIT git)
+if(ORVAN_GIT AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
+  add_test(NAME bindings_file_list
+    COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR} -DGIT=${ORVAN_GIT}
+            -P ${PROJECT_SOURCE_DIR}/bindings/tests/files_test.cmake)
+  set_tests_properties(bindings_file_list PROPERTIES LABELS package)
+endif()
+
+# The README's Python realtime_status line on the README's own fleet.
+find_program(ORVAN_PYTHON3_FOR_README python3 HINTS /usr/bin)
+if(ORVAN_PYTHON3_FOR_README AND TARGET OrvanPrint AND TARGET orvan-printer-sim)
+  add_test(NAME readme_fleet_realtime
+    COMMAND ${ORVAN_PYTHON3_FOR_README} -B ${PROJECT_SOURCE_DIR}/bindings/tests/readme_fleet_test.py
+            ${PROJECT_SOURCE_DIR}/README.md $<TARGET_FILE:orvan-printer-sim> ${PROJECT_SOURCE_DIR}/bindings/python)
+  set_tests_properties(readme_fleet_realtime PROPERTIES LABELS bindings SKIP_RETURN_CODE 77 TIMEOUT 60
+    ENVIRONMENT "ORVANPRINT_LIBRARY=$<TARGET_FILE:OrvanPrint>")
+endif()
+
 option(ORVAN_BINDINGS_TESTS "Test the C#, Pascal and Python bindings" ON)
 if(NOT ORVAN_BINDINGS_TESTS)
   return()

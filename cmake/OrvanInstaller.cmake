@@ -6,12 +6,13 @@ if(NOT WIN32)
 endif()
 
 # The bindings' sources, for the programs that load the DLLs from C#,
-# Pascal or Python; their tests stay here.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/csharp ${PROJECT_SOURCE_DIR}/bindings/pascal
-                  ${PROJECT_SOURCE_DIR}/bindings/python
-  DESTINATION bindings
-  PATTERN tests EXCLUDE
-  PATTERN __pycache__ EXCLUDE)
+# Pascal or Python, file by file (bindings/files.cmake); their tests stay
+# here.
+include(${PROJECT_SOURCE_DIR}/bindings/files.cmake)
+foreach(f IN LISTS ORVAN_BINDING_FILES)
+  get_filename_component(dir ${f} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/bindings/${f} DESTINATION bindings/${dir})
+endforeach()
 
 find_program(ORVAN_MAKENSIS makensis)
 if(NOT ORVAN_MAKENSIS)

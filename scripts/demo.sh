@@ -10,7 +10,8 @@
 #   bash scripts/demo.sh
 #
 # It first installs what is missing (scripts/install-deps.sh --demo) and
-# builds the three programs it runs into build/, unless ORVAN_DEMO_BIN names
+# builds the three programs it runs into build/ (with what `cmake --install
+# build` installs besides), unless ORVAN_DEMO_BIN names
 # a directory that already holds orvanprn, orvan-printer-sim and orvan-agent
 # (there or in its agent/). The fleet takes 127.77.0.1 to 127.77.0.3 and the
 # loopback broadcast address 127.255.255.255, the agent ORVAN_DEMO_LISTEN
@@ -28,8 +29,17 @@ else
   bash scripts/install-deps.sh --demo
   echo "Building ${programs[*]} into build/ (log: build/demo-build.log) ..."
   mkdir -p build
-  if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-         cmake --build build -j "$(nproc)" --target "${programs[@]}"; } >build/demo-build.log 2>&1; then
+  # And whatever else `cmake --install build` installs (the libraries, and
+  # orvan-dispatch where the build has it), so that it works after the demo.
+  targets=("${programs[@]}" OrvanNetPrn OrvanPrint)
+  built() {
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo || return 1
+    local all
+    all=$(cmake --build build --target help) || return 1
+    if grep -qx '\.\.\. orvan-dispatch' <<<"$all"; then targets+=(orvan-dispatch); fi
+    cmake --build build -j "$(nproc)" --target "${targets[@]}"
+  }
+  if ! built >build/demo-build.log 2>&1; then
     tail -n 40 build/demo-build.log >&2
     echo "demo: the build failed; see build/demo-build.log" >&2
     exit 1

@@ -39,7 +39,7 @@ test_need=(libgtest-dev libgmock-dev libbenchmark-dev
            clang-14 lld-14 llvm-14
            zbar-tools libzbar-dev tesseract-ocr tesseract-ocr-eng
            sqlite3 chromium chromium-driver
-           libmosquitto-dev mosquitto mosquitto-clients openssl python3-cryptography
+           libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl python3-cryptography
            prometheus libpq-dev postgresql
            mono-mcs mono-runtime fpc python3 python3-pip python3-setuptools python3-wheel)
 i386=(wine wine32:i386)

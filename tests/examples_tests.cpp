@@ -39,6 +39,11 @@ TEST(Examples, TheReadmeQuotesThemAsTheyAre) {
     EXPECT_NE(readme.find("```c\n" + source + "```\n"), std::string::npos)
         << "README.md does not quote " << e.source << " as it is";
   }
+  // And the receipt file, whole.
+  const std::string receipt = ReadAll(ORVAN_EXAMPLES_DIR "/receipt.json");
+  ASSERT_FALSE(receipt.empty());
+  EXPECT_NE(readme.find("```json\n" + receipt + "```\n"), std::string::npos)
+      << "README.md does not quote examples/receipt.json as it is";
 }
 
 // Each prints its receipt and reads the status, as the README says.

@@ -42,6 +42,11 @@ rm -rf "$win/package"
 cmake --install "$win" --prefix "$win/package" >/dev/null
 echo "the Windows package, $win/package:"
 (cd "$win/package" && find . -type f | sort)
+# Its bindings are exactly the listed files: nothing a build or pip left in
+# the source tree.
+diff -u <(sed -n 's|^  \([a-z].*[^)]\))\{0,1\}$|\1|p' bindings/files.cmake | tr -d ')' | sort) \
+  <(cd "$win/package/bindings" && find . -type f | sed 's|^\./||' | sort) ||
+  { echo "the package's bindings are not bindings/files.cmake's list (above)" >&2; exit 1; }
 
 cmake --build "$wine_build" -j "$jobs" --target wine_tests orvanprn_wine_tests signature_wine_tests orvan-printer-sim orvanprn
 

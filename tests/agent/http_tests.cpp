@@ -31,6 +31,13 @@
 #include "store.h"
 #include "test_support.h"
 
+// GCC 12 at -O2 warns that a copied HttpOptions' disengaged token (an
+// std::optional<std::string>) may be read uninitialized once Start is
+// inlined into a test: a known false positive of its, not of the code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace orvan::agent {
 namespace {
 
@@ -324,6 +331,36 @@ TEST_F(AgentHttp, CancelAndRetryMoveOnlyFromTheirStates) {
   EXPECT_EQ(a->status, 409);
   EXPECT_EQ(json::parse(a->body)["error"], "job " + std::to_string(id) + " is printed");
   EXPECT_EQ(printer_->PrintAccepted(), 1);
+}
+
+TEST_F(AgentHttp, AJobBehindAHeldOneSaysWhatItWaitsFor) {
+  ASSERT_NE(printer_, nullptr);
+  ASSERT_TRUE(printer_->SetState("paper-end"));
+  Start();
+  auto first = PostJob("held one");
+  ASSERT_TRUE(first);
+  const std::int64_t head = json::parse(first->body)["id"];
+  ASSERT_TRUE(WaitJob(head, "held"));
+  auto second = PostJob("waits behind it");
+  ASSERT_TRUE(second);
+  const json posted = json::parse(second->body);
+  const std::string behind = "behind job " + std::to_string(head) + " (held: paper-end)";
+  EXPECT_EQ(posted["state"], "queued");
+  EXPECT_EQ(posted["reason"], behind);
+  const std::int64_t id = posted["id"];
+  EXPECT_EQ(JobById(id)["reason"], behind);
+  auto list = client_->Get("/v1/jobs?printer=bar");
+  ASSERT_TRUE(list);
+  std::string listed;
+  const json jobs = json::parse(list->body)["jobs"];
+  for (const json& j : jobs)
+    if (j["id"].get<std::int64_t>() == id) listed = j["reason"].get<std::string>();
+  EXPECT_EQ(listed, behind) << list->body;
+  // The head itself keeps its own reason; once it prints, nothing waits.
+  EXPECT_EQ(JobById(head)["reason"], "paper-end");
+  ASSERT_TRUE(printer_->SetState("fine"));
+  ASSERT_TRUE(WaitJob(id, "printed"));
+  EXPECT_EQ(JobById(id)["reason"], "");
 }
 
 TEST_F(AgentHttp, HostOriginAndTokenAreCheckedBeforeAnyRoute) {

@@ -14,8 +14,11 @@ import json
 import os
 import pwd
 import re
+import shlex
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -80,35 +83,104 @@ def doc_mosquitto_conf(address, port, files):
     return "\n".join(out) + "\n"
 
 
+DOC_ETC = "/etc/mosquitto/orvan"
+AS_ROOT = os.geteuid() == 0
+
+
+def doc_shell_block(first_line):
+    """The one ```sh block of docs/cloud.md whose first line starts with FIRST_LINE."""
+    found = [b for info, b in fenced_blocks(CLOUD_DOC) if info == "sh" and b.startswith(first_line)]
+    if len(found) != 1:
+        raise AssertionError("docs/cloud.md has %d sh blocks starting %r, not one" % (len(found), first_line))
+    return found[0]
+
+
+def run_shell(script, cwd):
+    r = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=cwd, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=WAIT)
+    if r.returncode != 0:
+        raise AssertionError("the doc's block failed (%d):\n%s\n%s" % (r.returncode, script,
+                                                                      r.stdout.decode("utf-8", "replace")))
+
+
+def doc_certificates(folder, broker_name, broker_ip, clients):
+    """The doc's certificates, made by its own blocks: its names block with
+    the test's values, then its recipe as it stands. {"ca": path, "broker":
+    (crt, key), CLIENT: (crt, key), ...}."""
+    names = doc_shell_block("BROKER_NAME=")
+    variables = [line.split("=", 1)[0] for line in names.splitlines() if line.strip()]
+    if variables != ["BROKER_NAME", "BROKER_IP", "CLIENTS"]:
+        raise AssertionError("the doc's names block sets %s" % variables)
+    os.makedirs(folder, exist_ok=True)
+    ours = "BROKER_NAME=%s\nBROKER_IP=%s\nCLIENTS=%s\n" % (broker_name, broker_ip, shlex.quote(" ".join(clients)))
+    run_shell(ours + doc_shell_block("openssl req -x509 "), folder)
+    out = {"ca": os.path.join(folder, "ca.crt")}
+    for name in ["broker", *clients]:
+        out[name] = (os.path.join(folder, name + ".crt"), os.path.join(folder, name + ".key"))
+    return out
+
+
+def doc_install(folder, etc):
+    """The doc's install block, run in FOLDER with ETC in place of
+    /etc/mosquitto/orvan (as root, which it needs: sudo is the identity)."""
+    script = doc_shell_block("sudo install ")
+    if DOC_ETC not in script:
+        raise AssertionError("the doc's install block does not name %s" % DOC_ETC)
+    run_shell("sudo() { \"$@\"; }\n" + script.replace(DOC_ETC, etc), folder)
+
+
+def reachable_by(path, user):
+    """Every folder from PATH up to the temporary root made passable (o+x)
+    for USER, as /etc is for the broker's user; nothing made readable."""
+    path = os.path.abspath(path)
+    root = tempfile.gettempdir()
+    while path.startswith(root + os.sep):
+        os.chmod(path, os.stat(path).st_mode | 0o001)
+        path = os.path.dirname(path)
+
+
 class DocBroker(broker_mod.Broker):
     """A broker that runs the doc's configuration, with only the listener,
-    the paths and the log replaced by the test's."""
+    the paths and the log replaced by the test's. Started by root, it drops
+    to the user mosquitto as the doc says, and reads the files that the
+    doc's install block put in place; started by anyone else it stays that
+    user and reads the files where they were made."""
 
     def __init__(self, workdir, certs, address, name="broker"):
         self.certs = certs
         super().__init__(workdir, name=name, address=address, port=8883, tls={"cafile": certs["ca"]})
 
     def write_config(self):
-        acl = os.path.join(self.workdir, "acl")
+        source = os.path.dirname(self.certs["ca"])
+        acl = os.path.join(source, "acl")
         with open(acl, "w") as f:
             f.write(doc_acl())
         persistence = os.path.join(self.workdir, "db")
         os.makedirs(persistence, exist_ok=True)
         files = {"ca.crt": self.certs["ca"], "broker.crt": self.certs["broker"][0],
                  "broker.key": self.certs["broker"][1], "acl": acl, "persistence": persistence}
+        if AS_ROOT:
+            etc = os.path.join(self.workdir, "etc")
+            if os.path.isdir(etc):
+                shutil.rmtree(etc)
+            doc_install(source, etc)
+            files.update({n: os.path.join(etc, n) for n in ("ca.crt", "broker.crt", "broker.key", "acl")})
+            user = pwd.getpwnam("mosquitto")
+            open(self.log_path, "a").close()
+            for p in (persistence, self.log_path):
+                os.chown(p, user.pw_uid, user.pw_gid)
+            reachable_by(self.workdir, user)
         conf = doc_mosquitto_conf(self.address, self.port, files)
-        # As the fixture's own: mosquitto stays the user who started it.
-        conf += "\n".join(["log_dest file %s" % self.log_path, "log_type all", "connection_messages true",
-                           "user %s" % pwd.getpwuid(os.geteuid()).pw_name]) + "\n"
+        conf += "\n".join(["log_dest file %s" % self.log_path, "log_type all", "connection_messages true"]) + "\n"
         with open(self.conf_path, "w") as f:
             f.write(conf)
 
 
 def tls_setup(workdir, names=("shop-0001", "shop-0002", "orvan-dispatch")):
-    """A broker address, and a CA with a certificate for the broker at that
-    address and one for each of NAMES, made with openssl now."""
+    """A broker address, and the doc's certificates for a broker at that
+    address and for each of NAMES, made now by the doc's own blocks."""
     address = broker_mod.broker_address()
-    certs = broker_mod.make_ca(os.path.join(workdir, "certs"), names, server_ip=address)
+    certs = doc_certificates(os.path.join(workdir, "certs"), "mqtt.example", address, names)
     return address, certs
 
 

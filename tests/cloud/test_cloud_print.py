@@ -24,7 +24,8 @@ class Shop:
     queued."""
 
     SCRIPT = {"printed": ["queued", "sending", "printed"], "queued": ["queued"], "rejected": ["rejected"],
-              "failed": ["queued", "failed"], "silent": []}
+              "failed": ["queued", "failed"], "silent": [], "held": ["queued", "held", "printed"]}
+    REASONS = {"failed": "printer off", "rejected": "bad receipt", "held": "paper-end"}
 
     def __init__(self, broker):
         self.broker = broker
@@ -45,9 +46,10 @@ class Shop:
                     continue
                 self.answered.add(key)
                 for n, state in enumerate(self.SCRIPT.get(key.split("-")[0], ["queued"])):
-                    reason = "printer off" if state == "failed" else ("bad receipt" if state == "rejected" else "")
-                    self.broker.publish(STATES, state_record(key, state, reason=reason, attempts=n,
-                                                             updated=time.time() + n * 0.001))
+                    self.broker.publish(STATES, state_record(key, state, reason=self.REASONS.get(state, ""),
+                                                             attempts=n, updated=time.time() + n * 0.001))
+                    if state == "held":
+                        time.sleep(1.5)  # the paper put back a while later
             time.sleep(0.05)
 
     def __exit__(self, *exc):
@@ -111,6 +113,9 @@ class CloudPrint(DispatchTestCase):
                     self.assertEqual(json.loads(out.splitlines()[-1])["state"], state, out)
                 if what == "the timeout":
                     self.assertLess(time.monotonic() - started, 10)
+                    # The responder here is no agent: it never says it is online.
+                    self.assertIn("the job is pending after 2 s: the dispatcher has never seen shop %s online" % SHOP,
+                                  err)
         # What was refused was not stored.
         for key in ("printed-9", "printed-8"):
             self.assertEqual(self.d.json("GET", "/v1/shops/%s/jobs/%s" % (SHOP, key))[0], 404)
@@ -135,8 +140,20 @@ class CloudPrint(DispatchTestCase):
         finally:
             s.close()
         self.assertEqual(code, 3, err)
-        self.assertIn("cannot be reached", err)
+        self.assertIn("the dispatcher at http://127.0.0.1:%d cannot be reached: no connection could be made" % port, err)
         self.assertLess(time.monotonic() - started, 10)
+
+    def test_the_states_as_they_come(self):
+        args = ["--shop", SHOP, "--printer", "bar", "--key", "held-1", self.raw]
+        code, out, err = self.run_tool(*args)
+        self.assertEqual(code, 0, err)
+        said = [l for l in err.splitlines() if l.startswith("orvanprn: cloud-print: job held-1 ")]
+        self.assertEqual([l.split("job held-1 ", 1)[1] for l in said if "held" in l or "printed" in l][-2:],
+                         ["held (paper-end)", "printed"], err)
+        self.assertEqual(said[0], "orvanprn: cloud-print: job held-1 pending", err)
+        self.assertEqual(json.loads(out.splitlines()[-1])["state"], "printed")
+        code, out, err = self.run_tool("--quiet", *args)
+        self.assertEqual((code, err), (0, ""))
 
 
 if __name__ == "__main__":

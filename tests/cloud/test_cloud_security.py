@@ -47,6 +47,30 @@ class Security(DispatchTestCase):
                        "set_tcp_nodelay true"):
             self.assertIn(wanted, conf)
 
+    def test_the_docs_recipe_starts_the_broker_as_it_stands(self):
+        # The certificates came from the doc's blocks (tls_setup), the
+        # broker from its mosquitto.conf and install block: it listens
+        # (setUp), names itself both ways, and takes a shop by address.
+        san = subprocess.run(["openssl", "x509", "-in", self.certs["broker"][0], "-noout", "-ext", "subjectAltName"],
+                             stdout=subprocess.PIPE, check=True, timeout=h.WAIT).stdout.decode()
+        self.assertIn("DNS:mqtt.example", san)
+        self.assertIn("IP Address:%s" % self.address, san)
+        with open(self.broker.conf_path) as f:
+            self.assertNotIn("user ", f.read())
+        if h.AS_ROOT:
+            import grp
+            etc = os.path.join(self.broker.workdir, "etc")
+            key = os.stat(os.path.join(etc, "broker.key"))
+            self.assertEqual((key.st_uid, grp.getgrgid(key.st_gid).gr_name, key.st_mode & 0o777),
+                             (0, "mosquitto", 0o640))
+            with open("/proc/%d/status" % self.broker.proc.pid) as f:
+                uid = [l.split()[1] for l in f if l.startswith("Uid:")][0]
+            self.assertEqual(int(uid), h.pwd.getpwnam("mosquitto").pw_uid, "mosquitto did not drop to its user")
+        got = self.keep(self.broker.subscribe("orvan/v1/shops/shop-0001/printers/+/jobs", tls=self.tls("shop-0001")))
+        rc, out = self.publish("orvan-dispatch", "orvan/v1/shops/shop-0001/printers/bar/jobs", '{"key":"doc-1"}')
+        self.assertEqual(rc, 0, out)
+        got.wait_for(lambda t, p, r: "doc-1" in p, "the job through the doc's broker")
+
     def test_a_shop_cannot_read_another_shops_jobs(self):
         spy = self.keep(self.broker.subscribe("orvan/v1/shops/shop-0002/printers/+/jobs", "#",
                                               "orvan/v1/shops/+/printers/+/jobs", tls=self.tls("shop-0001")))

@@ -150,6 +150,10 @@ class Dispatch(DispatchTestCase):
                 arrivals.append(time.monotonic())
             time.sleep(0.01)
         self.assertEqual(len(arrivals), 5, d.log())
+        # message_bytes is the size of the message the shop got, not of the job's bytes.
+        message = [p for t, p, r in shop.snapshot() if "backoff-1" in p][0]
+        self.assertEqual(d.job(SHOP, "backoff-1")["message_bytes"], len(message.encode()))
+        self.assertNotIn("bytes", d.job(SHOP, "backoff-1"))
         gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
         # 0.4, 0.8, 1.6, 1.6 s: never early; late only by what a loaded
         # machine takes to schedule the outbox and the subscriber.

@@ -3,6 +3,8 @@
 if(TARGET orvan_cloud_protocol)
   orvan_add_gtest(cloud_protocol_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/cloud_protocol_tests.cpp
     LIBS orvan_cloud_protocol)
+  orvan_add_gtest(link_status_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/link_status_tests.cpp
+    LIBS orvan_cloud_protocol)
 endif()
 if(TARGET orvan_mqtt)
   orvan_add_gtest(mqtt_client_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/mqtt_client_tests.cpp tools/run_tool.cpp

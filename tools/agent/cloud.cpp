@@ -1,4 +1,5 @@
 #include "cloud.h"
+#include "waiting.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -309,7 +310,7 @@ struct CloudLink::Impl {
     }
     Store* s = &store;
     const std::int64_t id = job.id, seq = job.state_seq;
-    Publish(states_topic, cloud::StateJson(StateOf(job)), false, [s, id, seq](bool ok, int) {
+    Publish(states_topic, cloud::StateJson(StateOf(WaitReasons(store).Explain(job))), false, [s, id, seq](bool ok, int) {
       if (ok) s->MarkAcked(id, seq);
     });
   }
@@ -381,13 +382,24 @@ std::unique_ptr<CloudLink> CloudLink::Create(Store& store, Delivery& delivery, c
   mo.will = will;
   impl->client = mqtt::Client::Create(mo, error);
   if (!impl->client) return nullptr;
+  if (!options.cert_file.empty()) {
+    // The broker takes the certificate's name as the shop: another shop's
+    // certificate connects, and its ACL then keeps this shop's jobs away.
+    std::string name, why;
+    if (!mqtt::CertificateName(options.cert_file, &name, &why))
+      platform::Say("orvan-agent: warning: " + why);
+    else if (name != options.shop)
+      platform::Say("orvan-agent: warning: the client certificate " + options.cert_file + " is named " + name +
+                    ", not the shop " + options.shop + ": the broker will take this agent for " + name +
+                    " and its ACL will keep " + options.shop + "'s jobs from it");
+  }
   Impl* self = impl.get();
   impl->client->OnConnect([self](bool present) { self->OnConnect(present); });
   impl->client->OnMessage(
       [self](const std::string& topic, const std::string& payload, bool retained) { self->OnMessage(topic, payload, retained); });
-  impl->client->OnDisconnect([self](int rc, const std::string& why) {
-    if (rc != 0) self->Say("lost the broker (" + why + "); connecting again");
-  });
+  // Quiet or not: a link that fails is never silent, or a shop would get
+  // no jobs from the cloud with no word why.
+  impl->client->OnProblem([](const std::string& line) { platform::Say("orvan-agent: " + line); });
   return std::unique_ptr<CloudLink>(new CloudLink(std::move(impl)));
 }
 
@@ -428,6 +440,8 @@ void CloudLink::Stop() {
   }
   i.client->Stop();
 }
+
+mqtt::LinkView CloudLink::Link() const { return impl_->client->Link(); }
 
 void CloudLink::JobChanged(const Job& job) {
   // Every job, from the broker or not: each changes its printer's queue.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "delivery.h"
+#include "link_status.h"
 #include "store.h"
 
 namespace orvan::agent {
@@ -55,6 +56,8 @@ class CloudLink {
   // Takes no more jobs, publishes what is waiting and the agent's presence
   // as offline (a clean disconnect sends no will), and disconnects; bounded.
   void Stop();
+  // The broker link as /v1/health and the page show it.
+  mqtt::LinkView Link() const;
 
   // The store's listener and the workers' printer listener: they only queue
   // the news, never wait for the network.

@@ -28,6 +28,7 @@
 #include "metrics_text.h"
 #include "preview.h"
 #include "timing.h"
+#include "waiting.h"
 #ifdef ORVAN_AGENT_PAGE
 #include "page_assets.h"
 #endif
@@ -210,8 +211,8 @@ struct HttpServer::Impl {
                          {"post_handler", post_us.load()},     {"post_store", post_store_us.load()}};
     Answer(res, 200,
            json{{"ok", true}, {"commits", store.Commits()}, {"sends_begun", d.jobs}, {"posts", posts.load()},
-                {"timing_us", timing}}
-               .dump());
+                {"timing_us", timing}, {"broker", mqtt::LinkJson(options.broker ? options.broker() : mqtt::LinkView{})}}
+               .dump(-1, ' ', false, json::error_handler_t::replace));
   }
 
   void Metrics(const httplib::Request&, httplib::Response& res) {
@@ -288,7 +289,7 @@ struct HttpServer::Impl {
     post_store_us.fetch_add(MicrosSince(storing));
     if (!stored) return Error(res, 503, "not stored: " + error);
     if (created) delivery.Wake(printer);
-    Answer(res, created ? 201 : 200, JobJson(job));
+    Answer(res, created ? 201 : 200, JobJson(WaitReasons(store).Explain(job)));
   }
 
   void GetJob(const httplib::Request& req, httplib::Response& res) {
@@ -296,7 +297,7 @@ struct HttpServer::Impl {
     std::optional<Job> job;
     if (ParseId(req.matches[1], &id)) job = store.Get(id);
     if (!job) return Error(res, 404, "no job " + std::string(req.matches[1]));
-    Answer(res, 200, JobJson(*job));
+    Answer(res, 200, JobJson(WaitReasons(store).Explain(*job)));
   }
 
   void ListJobs(const httplib::Request& req, httplib::Response& res) {
@@ -318,9 +319,10 @@ struct HttpServer::Impl {
     }
     std::string body = "{\"jobs\":[";
     bool first = true;
+    WaitReasons waiting(store);
     for (const Job& j : store.List(printer, state, limit)) {
       if (!first) body += ',';
-      body += JobJson(j);
+      body += JobJson(waiting.Explain(j));
       first = false;
     }
     body += "]}";

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "delivery.h"
 #include "events.h"
 #include "http_connection.h"
+#include "link_status.h"
 #include "store.h"
 
 namespace orvan::agent {
@@ -27,6 +29,8 @@ struct HttpOptions : service::ConnectionLimits {
   std::optional<std::string> token;  // every request needs it when set
   std::vector<std::string> host_names;
   std::vector<std::string> allow_origins;
+  // The broker link (--mqtt) for /v1/health; none: "off".
+  std::function<mqtt::LinkView()> broker;
   AgentMetrics* metrics = nullptr;  // serves /metrics when set
 };
 

@@ -203,6 +203,7 @@ int Main(int argc, char** argv, bool check_only) {
     cloud_listeners.printer = [l](const PrinterView& p) { l->PrinterChanged(p); };
     metrics.SetMqttConnected([l] { return l->Connected(); });
     cloud = &cloud_listeners;
+    http_options.broker = [l] { return l->Link(); };
   }
 #endif
 

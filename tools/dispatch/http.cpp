@@ -42,7 +42,7 @@ std::string JobJson(const Job& job) {
             {"attempts", job.attempts},
             {"sent_once", job.sent_once},
             {"shop_job_id", job.shop_id ? json(*job.shop_id) : json(nullptr)},
-            {"bytes", job.bytes},
+            {"message_bytes", job.bytes},
             {"created", cloud::FormatRfc3339(job.created_ms)},
             {"updated", cloud::FormatRfc3339(job.updated_ms)},
             {"shop_updated", MaybeTime(job.shop_updated_ms)},
@@ -104,8 +104,9 @@ struct HttpServer::Impl {
                 {"commits", store.Commits()},
                 {"posts", posts.load()},
                 {"publishes", outbox.publishes()},
-                {"refused_records", outbox.refused_records()}}
-               .dump());
+                {"refused_records", outbox.refused_records()},
+                {"broker", mqtt::LinkJson(options.broker ? options.broker() : mqtt::LinkView{})}}
+               .dump(-1, ' ', false, json::error_handler_t::replace));
   }
 
   void PostJob(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {

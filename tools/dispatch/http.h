@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "events.h"
 #include "cloud_protocol.h"
+#include "link_status.h"
 #include "outbox.h"
 #include "shops.h"
 #include "store.h"
@@ -30,6 +32,8 @@ struct HttpOptions {
   std::string host = "127.0.0.1";
   int port = 8640;  // 0: any free port
   std::optional<std::string> token;
+  // The broker link, for /v1/health.
+  std::function<mqtt::LinkView()> broker;
   DispatchMetrics* metrics = nullptr;  // serves /metrics when set
   // Signs each job's message as it is stored (--sign-key): what is
   // published again later is that message, its first signature with it.

@@ -246,14 +246,14 @@ int Main(int argc, char** argv) {
     if (!quiet) Say(std::string("connected to the broker") + (session_present ? " (session kept)" : ""));
     outbox.Connected(true);
   });
-  client->OnDisconnect([&outbox, quiet](int rc, const std::string& why) {
-    outbox.Connected(false);
-    if (!quiet && rc != 0) Say("the broker connection went: " + why);
-  });
+  client->OnDisconnect([&outbox](int, const std::string&) { outbox.Connected(false); });
+  // Quiet or not, as the agent: a link that fails is never silent.
+  client->OnProblem([](const std::string& line) { Say(line); });
   client->OnMessage([&outbox](const std::string& topic, const std::string& payload, bool) {
     outbox.OnMessage(topic, payload);
   });
 
+  http_options.broker = [c] { return c->Link(); };
   HttpServer http(*store, shops, outbox, events, http_options);
   if (!http.Bind(&message)) {
     Say(message);

@@ -2,6 +2,10 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +18,7 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace orvan::mqtt {
 namespace {
@@ -54,6 +59,53 @@ class Properties {
   mosquitto_property* list_ = nullptr;
 };
 
+// The broker's certificate is checked here rather than by the library,
+// whose check says only "certificate verify failed", and whose own index
+// into the TLS state is not made for a context it did not create: the
+// handshake's start puts OpenSSL's own check of the chain and of the name
+// in its place, and the check keeps OpenSSL's reason ("unable to get local
+// issuer certificate", a name that does not match). The handshake runs on
+// the network thread, which reads the reason there.
+thread_local std::string t_host;
+thread_local std::string t_verify_reason;
+thread_local bool t_name_checked = false;
+// The attempt's story is the network thread's: a line the library logs on
+// a publisher's thread belongs to no attempt.
+thread_local bool t_network_thread = false;
+
+int OnVerify(int ok, X509_STORE_CTX* store) {
+  if (!t_name_checked) {
+    if (t_verify_reason.empty()) t_verify_reason = "the broker's name could not be checked";
+    return 0;
+  }
+  if (!ok && t_verify_reason.empty()) {
+    const int err = X509_STORE_CTX_get_error(store);
+    t_verify_reason = err == X509_V_ERR_HOSTNAME_MISMATCH || err == X509_V_ERR_IP_ADDRESS_MISMATCH
+                          ? "the broker's certificate does not name " + t_host + " (as DNS: or IP: in its subjectAltName)"
+                          : X509_verify_cert_error_string(err);
+  }
+  return ok;
+}
+
+void OnTlsInfo(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+  SSL* s = const_cast<SSL*>(ssl);
+  SSL_set_verify(s, SSL_VERIFY_PEER, &OnVerify);
+  X509_VERIFY_PARAM* param = SSL_get0_param(s);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // An address is matched against the certificate's IP: names, a name
+  // against its DNS: names.
+  t_name_checked = X509_VERIFY_PARAM_set1_ip_asc(param, t_host.c_str()) == 1 ||
+                   X509_VERIFY_PARAM_set1_host(param, t_host.c_str(), 0) == 1;
+}
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
 }  // namespace
 
 bool ParseUrl(const std::string& text, Url* url, std::string* error) {
@@ -87,6 +139,29 @@ bool ParseUrl(const std::string& text, Url* url, std::string* error) {
   return true;
 }
 
+bool CertificateName(const std::string& path, std::string* name, std::string* error) {
+  BIO* file = BIO_new_file(path.c_str(), "r");
+  if (!file) {
+    if (error) *error = path + ": cannot be read";
+    return false;
+  }
+  X509* cert = PEM_read_bio_X509(file, nullptr, nullptr, nullptr);
+  BIO_free(file);
+  if (!cert) {
+    if (error) *error = path + ": not a PEM certificate";
+    return false;
+  }
+  char cn[256] = {0};
+  const int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+  X509_free(cert);
+  if (n <= 0) {
+    if (error) *error = path + ": the certificate's subject has no name (CN)";
+    return false;
+  }
+  *name = std::string(cn, static_cast<std::size_t>(n));
+  return true;
+}
+
 struct Client::Impl {
   Options options;
   Url url;
@@ -95,6 +170,8 @@ struct Client::Impl {
   ConnectHandler on_connect;
   DisconnectHandler on_disconnect;
   MessageHandler on_message;
+  ProblemHandler on_problem;
+  LinkStatus link;
   std::atomic<bool> connected{false};
   std::atomic<bool> had_connection{false};  // since the thread last looked
   bool started = false;
@@ -115,11 +192,91 @@ struct Client::Impl {
   std::map<int, AckHandler> waiting;
   std::map<int, int> early;  // mid -> reason code
 
+  // One attempt's story, told once it ends (the network thread's only):
+  // the library's error lines, the broker's refusal, why the connection
+  // went, and whether it had been up.
+  RepeatLimiter limiter;
+  std::vector<std::string> errors;
+  std::string refusal, lost_why;
+  bool up = false;
+
+  void BeginAttempt() {
+    errors.clear();
+    refusal.clear();
+    lost_why.clear();
+    up = false;
+    t_host = url.host;
+    t_verify_reason.clear();
+    t_name_checked = false;
+  }
+
+  // The library's error lines, less their wrapping: "OpenSSL Error[0]:
+  // error:0A000086:SSL routines::certificate verify failed" says
+  // "certificate verify failed".
+  std::string Clean(std::string text) const {
+    if (text.rfind("OpenSSL Error[", 0) == 0) {
+      const auto colon = text.rfind(':');
+      if (colon != std::string::npos) text = text.substr(colon + 1);
+    }
+    if (text.rfind("Error: ", 0) == 0) text = text.substr(7);
+    while (!text.empty() && (text.back() == '.' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }
+
+  static void Log(mosquitto*, void* obj, int level, const char* text) {
+    Impl* self = Of(obj);
+    if ((level & MOSQ_LOG_ERR) == 0 || !text || !t_network_thread || self->errors.size() >= 8) return;
+    std::string line = self->Clean(text);
+    if (!line.empty() && std::find(self->errors.begin(), self->errors.end(), line) == self->errors.end())
+      self->errors.push_back(std::move(line));
+  }
+
+  // The TLS and certificate errors of this attempt, in words.
+  std::string ErrorCause() const {
+    std::string joined;
+    bool client_refused = false;
+    for (const std::string& e : errors) {
+      joined += (joined.empty() ? "" : "; ") + e;
+      client_refused = client_refused || Contains(e, "alert unknown ca") || Contains(e, "alert bad certificate") ||
+                       Contains(e, "alert certificate") || Contains(e, "alert handshake failure") || Contains(e, "alert decrypt error");
+    }
+    if (!t_verify_reason.empty()) joined += " (" + t_verify_reason + ")";
+    if (client_refused) return "TLS: the broker refused this client's certificate (" + joined + ")";
+    return "TLS: " + joined;
+  }
+
+  // Why the connect call itself failed.
+  std::string ConnectCause(int rc) const {
+    if (rc == MOSQ_ERR_EAI) return "DNS: no address found for " + url.host;
+    if (rc == MOSQ_ERR_TLS || !errors.empty()) return ErrorCause();
+    if (rc == MOSQ_ERR_ERRNO) return std::string("TCP: ") + mosquitto_strerror(rc);
+    return mosquitto_strerror(rc);
+  }
+
+  // Why a connection that got as far as the loop ended.
+  std::string LossCause() const {
+    if (!refusal.empty()) return refusal;
+    if (!errors.empty()) return ErrorCause();
+    return lost_why.empty() ? std::string("the connection ended") : lost_why;
+  }
+
+  void Report(const std::string& cause, bool lost) {
+    link.Fail(cause, NowMs());
+    if (!on_problem || !limiter.ShouldSay(cause, RepeatLimiter::Clock::now())) return;
+    on_problem(lost ? "lost the broker " + options.url + " (" + cause + "); connecting again"
+                    : "cannot connect to the broker " + options.url + ": " + cause + "; trying again");
+  }
+
   static Impl* Of(void* obj) { return static_cast<Impl*>(obj); }
 
   static void Connected(mosquitto*, void* obj, int rc, int flags, const mosquitto_property*) {
     Impl* self = Of(obj);
-    if (rc != 0) return;  // refused: the loop tries again
+    if (rc != 0) {
+      // Refused: the loop tries again, and says why.
+      self->refusal = std::string("the broker refused the CONNECT: ") + mosquitto_reason_string(rc) +
+                      " (reason code " + std::to_string(rc) + ")";
+      return;
+    }
     {
       // A disconnect asked for while the handshake was under way is undone
       // by the broker's answer, which makes the connection active again.
@@ -131,12 +288,17 @@ struct Client::Impl {
     }
     self->connected = true;
     self->had_connection = true;
+    self->up = true;
+    self->limiter.Reset();
+    self->link.Set(LinkState::Connected);
     if (self->on_connect) self->on_connect((flags & 1) != 0);
   }
 
   static void Disconnected(mosquitto*, void* obj, int rc, const mosquitto_property*) {
     Impl* self = Of(obj);
     self->connected = false;
+    if (rc != 0) self->lost_why = mosquitto_strerror(rc);
+    if (self->up) self->link.Set(LinkState::Connecting);
     if (self->on_disconnect) self->on_disconnect(rc, rc == 0 ? "disconnected" : mosquitto_strerror(rc));
   }
 
@@ -238,6 +400,15 @@ std::unique_ptr<Client> Client::Create(const Options& options, std::string* erro
       rc = mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
       if (rc != MOSQ_ERR_SUCCESS) return fail("the system's CA certificates", rc);
     } else {
+      // A context of our own, with the library's settings applied to it,
+      // so that the broker's certificate is checked as OnTlsInfo says.
+      SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+      if (!ctx) return fail("TLS", MOSQ_ERR_TLS);
+      SSL_CTX_set_info_callback(ctx, &OnTlsInfo);
+      rc = mosquitto_void_option(m, MOSQ_OPT_SSL_CTX, ctx);
+      SSL_CTX_free(ctx);  // the library holds its own reference
+      if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_int_option(m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 1);
+      if (rc != MOSQ_ERR_SUCCESS) return fail("TLS", rc);
       rc = mosquitto_tls_set(m, options.ca_file.c_str(), nullptr,
                              options.cert_file.empty() ? nullptr : options.cert_file.c_str(),
                              options.key_file.empty() ? nullptr : options.key_file.c_str(), nullptr);
@@ -253,12 +424,15 @@ std::unique_ptr<Client> Client::Create(const Options& options, std::string* erro
   mosquitto_disconnect_v5_callback_set(m, &Impl::Disconnected);
   mosquitto_message_v5_callback_set(m, &Impl::Message);
   mosquitto_publish_v5_callback_set(m, &Impl::Published);
+  mosquitto_log_callback_set(m, &Impl::Log);
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 
 void Client::OnConnect(ConnectHandler handler) { impl_->on_connect = std::move(handler); }
 void Client::OnDisconnect(DisconnectHandler handler) { impl_->on_disconnect = std::move(handler); }
 void Client::OnMessage(MessageHandler handler) { impl_->on_message = std::move(handler); }
+void Client::OnProblem(ProblemHandler handler) { impl_->on_problem = std::move(handler); }
+LinkView Client::Link() const { return impl_->link.View(); }
 const Options& Client::options() const { return impl_->options; }
 bool Client::Connected() const { return impl_->connected.load(); }
 
@@ -283,13 +457,17 @@ bool Client::Start(std::string* error) {
   // every time: the library keeps them for its own reconnects too.
   mosquitto_property* copy = nullptr;
   mosquitto_property_copy_all(&copy, props.get());
+  impl_->link.Set(LinkState::Connecting);
   impl_->thread = std::thread([self, copy]() mutable {
+    t_network_thread = true;
     int delay_s = self->options.reconnect_min_s;
     for (;;) {
+      self->BeginAttempt();
       // The connect and the loop run on this one thread: a TLS handshake
       // begun on one thread and carried on by a loop on another went wrong.
       const int rc = mosquitto_connect_bind_v5(self->mosq, self->url.host.c_str(), self->url.port,
                                                self->options.keepalive_s, nullptr, copy);
+      const std::string connect_cause = rc == MOSQ_ERR_SUCCESS ? std::string() : self->ConnectCause(rc);
       bool stop = false;
       {
         // A Stop during the connect came before the connection it would
@@ -302,10 +480,20 @@ bool Client::Start(std::string* error) {
         break;
       }
       if (rc == MOSQ_ERR_SUCCESS) {
-        mosquitto_loop_forever(self->mosq, 1000, 1);
-      } else if (self->on_disconnect) {
-        self->on_disconnect(rc, mosquitto_strerror(rc));
+        // The library's own loop would reconnect by itself, and say nothing
+        // of the attempts that fail: every attempt is made here instead.
+        int loop_rc = MOSQ_ERR_SUCCESS;
+        while (loop_rc == MOSQ_ERR_SUCCESS) loop_rc = mosquitto_loop(self->mosq, 1000, 1);
+        {
+          std::lock_guard<std::mutex> lock(self->run_mu);
+          stop = self->stopping;
+        }
+        if (!stop) self->Report(self->LossCause(), self->up);
+      } else {
+        self->Report(connect_cause, false);
+        if (self->on_disconnect) self->on_disconnect(rc, mosquitto_strerror(rc));
       }
+      if (stop) break;
       if (self->had_connection.exchange(false)) delay_s = self->options.reconnect_min_s;
       std::unique_lock<std::mutex> lock(self->run_mu);
       if (self->run_cv.wait_for(lock, std::chrono::seconds(delay_s), [&] { return self->stopping; })) break;
@@ -336,6 +524,7 @@ void Client::Stop() {
   }
   impl_->thread.join();
   impl_->connected = false;
+  impl_->link.Set(LinkState::Off);
 }
 
 bool Client::Subscribe(const std::string& filter, int qos) {

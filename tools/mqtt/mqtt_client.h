@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "link_status.h"
+
 namespace orvan::mqtt {
 
 struct Url {
@@ -48,6 +50,10 @@ struct Options {
   std::optional<Will> will;
 };
 
+// The name (CN) in the subject of the PEM certificate at PATH; false with
+// *ERROR when it cannot be read or has none.
+bool CertificateName(const std::string& path, std::string* name, std::string* error);
+
 class Client {
  public:
   // Once per connection the broker accepted, before anything else is
@@ -60,6 +66,12 @@ class Client {
   // The broker's answer to one publish: OK false when it refused it with a
   // reason code (not authorised, quota, ...).
   using AckHandler = std::function<void(bool ok, int reason_code)>;
+  // A line for the program's log: a connect that failed or a connection
+  // lost, with its cause in words (the TLS check that failed and why, the
+  // broker's reason for refusing the CONNECT, a refused TCP connection, a
+  // name with no address). Each cause once, then once a minute while it
+  // stays.
+  using ProblemHandler = std::function<void(const std::string& line)>;
 
   // Checks the options and reads the password file; null with *ERROR when
   // they are wrong. Nothing connects yet.
@@ -72,6 +84,7 @@ class Client {
   void OnConnect(ConnectHandler handler);
   void OnDisconnect(DisconnectHandler handler);
   void OnMessage(MessageHandler handler);
+  void OnProblem(ProblemHandler handler);
 
   // Starts the network thread and the first connection attempt; a broker
   // that is not there yet is tried again with the backoff. False only when
@@ -81,6 +94,8 @@ class Client {
   void Stop();
 
   bool Connected() const;
+  // The link as /v1/health shows it: off before Start and after Stop.
+  LinkView Link() const;
   bool Subscribe(const std::string& filter, int qos = 1);
   // QoS 1. EXPIRY_S > 0 sets the message expiry interval. Returns the
   // message id (> 0), or 0 when the library refused it; ON_ACK (on the

@@ -89,20 +89,46 @@ Reached Judge(const std::string& state, const std::string& wait) {
   return Reached::No;
 }
 
+// httplib's errors by name ("Connection"), in words.
+std::string ErrorWords(httplib::Error error) {
+  switch (error) {
+    case httplib::Error::Connection:
+      return "no connection could be made (refused: nothing listens there; or no answer from the host)";
+    case httplib::Error::ConnectionTimeout:
+      return "the connection was not made within 5 s";
+    case httplib::Error::Read:
+      return "the connection broke, or went quiet, before the whole answer came";
+    case httplib::Error::Write:
+      return "the connection broke while the job was sent";
+    case httplib::Error::SSLConnection:
+      return "the TLS handshake failed";
+    case httplib::Error::SSLLoadingCerts:
+      return "the CA certificates could not be loaded";
+    case httplib::Error::SSLServerVerification:
+      return "the server's certificate was not accepted";
+    case httplib::Error::Canceled:
+      return "the request was canceled";
+    default:
+      return "the request failed (" + httplib::to_string(error) + ")";
+  }
+}
+
 class CloudPrint : public Command {
  public:
   const char* Name() const override { return "cloud-print"; }
   const char* Synopsis() const override {
     return "--dispatch URL --shop S --printer P (FILE|--receipt FILE.json) [--key K] [--wait printed|queued]\n"
-           "      [--timeout S] [--expires T] [--token-file FILE]";
+           "      [--timeout S] [--expires T] [--token-file FILE] [--quiet]";
   }
   const char* Description() const override {
     return "      Post FILE (raw bytes; - for standard input) or a receipt to orvan-dispatch\n"
            "      for shop S's printer P, and follow it until the shop reports it printed\n"
            "      (or queued: the shop has it). Prints \"key K\" first (a random key when\n"
-           "      --key is not given), then the job's last record as JSON. Exit 1 when it\n"
-           "      ended failed, rejected, expired or canceled, 2 when the dispatcher\n"
-           "      refused it, 3 when it cannot be reached or --timeout (60) passed.\n";
+           "      --key is not given), then the job's last record as JSON; each change\n"
+           "      of its state (held, with why) goes to standard error unless --quiet.\n"
+           "      Exit 1 when it ended failed, rejected, expired or canceled, 2 when the\n"
+           "      dispatcher refused it, 3 when it cannot be reached or --timeout (60)\n"
+           "      passed.\n";
   }
   int Order() const override { return 70; }
 
@@ -116,6 +142,7 @@ class CloudPrint : public Command {
     app.add_option("--timeout", timeout_s_);
     app.add_option("--expires", expires_);
     app.add_option("--token-file", token_file_);
+    app.add_flag("--quiet", quiet_);
     app.add_option("FILE", operands_);
   }
 
@@ -180,12 +207,15 @@ class CloudPrint : public Command {
         job = json::parse(r->body, nullptr, false);
         break;
       }
-      last_error = r ? "answered " + std::to_string(r->status) + ": " + ErrorText(r->body)
-                     : "cannot be reached: " + httplib::to_string(r.error());
+      last_error = "the dispatcher at " + base +
+                   (r ? " answered " + std::to_string(r->status) + ": " + ErrorText(r->body)
+                      : " cannot be reached: " + ErrorWords(r.error()));
       if (!Pause(deadline, attempt)) return Unreached(last_error);
     }
+    std::string said;
     for (int attempt = 0;; ++attempt) {
       if (job.is_object() && job.contains("state") && job["state"].is_string()) {
+        Tell(key, job, &said);
         switch (Judge(job["state"].get<std::string>(), wait_)) {
           case Reached::Yes:
             std::printf("%s\n", job.dump().c_str());
@@ -201,8 +231,9 @@ class CloudPrint : public Command {
       }
       if (!Pause(deadline, attempt)) {
         if (job.is_object()) std::printf("%s\n", job.dump().c_str());
-        return Unreached("the job is " + (job.is_object() ? job.value("state", std::string("?")) : "unknown") +
-                         " after " + std::to_string(timeout_s_) + " s");
+        const std::string state = job.is_object() ? job.value("state", std::string("?")) : "unknown";
+        return Unreached("the job is " + state + " after " + std::to_string(timeout_s_) + " s" +
+                         (state == "pending" ? ShopWords(client, token) : ""));
       }
       httplib::Headers get_headers;
       if (!token.empty()) get_headers.emplace("Authorization", "Bearer " + token);
@@ -219,6 +250,39 @@ class CloudPrint : public Command {
   }
 
  private:
+  // Each change of the job's state and reason, as it comes.
+  void Tell(const std::string& key, const json& job, std::string* said) const {
+    const std::string state = job.value("state", std::string());
+    const std::string reason = job.value("reason", std::string());
+    const std::string line = state + (reason.empty() ? "" : " (" + reason + ")");
+    if (line == *said) return;
+    *said = line;
+    if (!quiet_) std::fprintf(stderr, "orvanprn: cloud-print: job %s %s\n", key.c_str(), line.c_str());
+  }
+
+  // Why a job stays pending, as far as the dispatcher's view of the shop
+  // tells: a shop it never heard from is most often a name mistyped, or an
+  // agent not connected.
+  std::string ShopWords(httplib::Client& client, const std::string& token) const {
+    httplib::Headers headers;
+    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    const httplib::Result r = client.Get("/v1/shops", headers);
+    if (!r || r->status != 200) return "";
+    const json doc = json::parse(r->body, nullptr, false);
+    if (!doc.is_object() || !doc.contains("shops") || !doc["shops"].is_array()) return "";
+    for (const json& shop : doc["shops"]) {
+      if (!shop.is_object() || shop.value("shop", std::string()) != shop_) continue;
+      if (shop.contains("online") && shop["online"].is_boolean()) {
+        if (shop["online"].get<bool>()) return "";
+        const std::string seen = shop.contains("seen") && shop["seen"].is_string() ? shop["seen"].get<std::string>() : "";
+        return ": shop " + shop_ + " is offline" + (seen.empty() ? "" : " (last heard from " + seen + ")");
+      }
+      break;
+    }
+    return ": the dispatcher has never seen shop " + shop_ +
+           " online (is the name right, and is its agent connected to the broker with --shop " + shop_ + "?)";
+  }
+
   static std::string ErrorText(const std::string& body) {
     const json doc = json::parse(body, nullptr, false);
     if (doc.is_object() && doc.contains("error") && doc["error"].is_string()) return doc["error"].get<std::string>();
@@ -242,6 +306,7 @@ class CloudPrint : public Command {
 
   std::string dispatch_, shop_, printer_, receipt_, key_, wait_ = "printed", expires_, token_file_;
   std::int32_t timeout_s_ = 60;
+  bool quiet_ = false;
   std::vector<std::string> operands_;
 };
 

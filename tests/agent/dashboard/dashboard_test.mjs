@@ -7,6 +7,7 @@
 // Chromium comes from ORVAN_CHROMIUM or the PATH. Screenshots go to DIR.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import net from 'node:net';
 import fs from 'node:fs';
 import http from 'node:http';
 import { createRequire } from 'node:module';
@@ -96,11 +97,12 @@ function setState(file, state) {
 const db = path.join(work, 'agent.db');
 let agentArgs = [];
 
-function startAgentOnce(listen) {
-  const log = path.join(work, 'agent.log');
-  const child = spawn(args.agent, ['--listen', listen, '--db', db, '--poll', '200', ...agentArgs],
+function startAgentOnce(listen, extra = agentArgs, name = 'agent') {
+  const log = path.join(work, `${name}.log`);
+  const store = name === 'agent' ? db : path.join(work, `${name}.db`);
+  const child = spawn(args.agent, ['--listen', listen, '--db', store, '--poll', '200', ...extra],
     { stdio: ['ignore', 'pipe', fs.openSync(log, 'a')] });
-  const entry = track('agent', child, log);
+  const entry = track(name, child, log);
   const lines = readline.createInterface({ input: child.stdout });
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`the agent did not say where it listens: ${tail(log)}`)), WAIT_MS);
@@ -518,6 +520,52 @@ async function runChecks(page, t) {
   assert.equal(tillReceipts(t.frontJobs), 1, 'and one receipt');
   await tillPage.close();
   ok('the README\'s till page, from an allowed origin, prints once for two presses, and the dashboard shows it');
+
+  // ---- a broker link that fails; a till from an origin not allowed -------
+  // An agent whose broker refuses it, and which does not allow the till's
+  // origin: its page warns with the cause, and the till says it was refused.
+  const closed = await new Promise((resolve) => {
+    const probe = net.createServer();
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+  // Its store holds a job for a printer (at an address where nothing
+  // listens) that its configuration then loses.
+  const before = await startAgentOnce('127.0.0.1:0', ['--printer', 'gone=127.8.0.1'], 'linked');
+  const orphan = await postJob(before.base, 'gone', `DASH-G-${t.nonce}`, [['Lost order', '1.00']]);
+  await stop(before);
+  const linked = await startAgentOnce('127.0.0.1:0', ['--mqtt', `mqtt://127.0.0.1:${closed}`, '--shop', 'shop-0042'],
+    'linked');
+  const linkedPage = await t.browser.newPage();
+  linkedPage.setDefaultTimeout(WAIT_MS);
+  await linkedPage.goto(`${linked.base}/`, { waitUntil: 'load' });
+  await linkedPage.waitForFunction(() => {
+    const el = document.getElementById('broker');
+    return el && !el.hidden && /Not connected to the broker.*TCP: Connection refused/.test(el.textContent);
+  });
+  const orphanRow = `#unconfigured [data-printer="gone"] li[data-job-id="${orphan.id}"]`;
+  await linkedPage.waitForFunction((sel) => {
+    const section = document.getElementById('unconfigured');
+    return !section.hidden && /Printers no longer configured/.test(section.textContent) && document.querySelector(sel);
+  }, {}, orphanRow);
+  await linkedPage.click(`${orphanRow} button.cancel`);
+  await linkedPage.waitForFunction(() => document.getElementById('unconfigured').hidden);
+  assert.equal((await api(linked.base, 'GET', `/v1/jobs/${orphan.id}`)).body.state, 'canceled');
+  await linkedPage.close();
+  t.till.agentBase = linked.base;
+  const refusedTill = await t.browser.newPage();
+  refusedTill.setDefaultTimeout(WAIT_MS);
+  await refusedTill.goto(`${t.till.origin}/till.html`, { waitUntil: 'load' });
+  await refusedTill.click('#print');
+  await refusedTill.waitForFunction(() => document.getElementById('result').textContent !== '');
+  const tillRefusal = await refusedTill.$eval('#result', (el) => el.textContent);
+  assert.match(tillRefusal, new RegExp(`refused this page.*--allow-origin ${t.till.origin}`), tillRefusal);
+  await refusedTill.close();
+  t.till.agentBase = restarted.base;
+  await stop(linked);
+  ok('a broker link that fails is a warning on the page, with its cause; the jobs of a printer no longer configured are listed and canceled there; a till from an origin not allowed says so');
 
   // ---- a token in the address --------------------------------------------
   // The way into an agent started with --token-file. This agent asks for no

@@ -1,0 +1,36 @@
+# The bindings' file list (bindings/files.cmake) is what git tracks in the
+# folders of the bindings it names, less their tests: a file added to a
+# packaged binding is installed, and nothing else is. (A binding the list
+# does not name, such as bindings/js, an npm package of its own, is not in
+# the package.)
+#   cmake -DSOURCE=DIR -DGIT=git -P files_test.cmake
+cmake_minimum_required(VERSION 3.20)
+include(${SOURCE}/bindings/files.cmake)
+execute_process(COMMAND ${GIT} -C ${SOURCE} ls-files -- bindings RESULT_VARIABLE rc OUTPUT_VARIABLE tracked
+                ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "git ls-files failed: ${err}")
+endif()
+string(REPLACE "\n" ";" tracked "${tracked}")
+set(packaged)
+foreach(f IN LISTS ORVAN_BINDING_FILES)
+  string(REGEX REPLACE "/.*" "" dir "${f}")
+  list(APPEND packaged ${dir})
+endforeach()
+list(REMOVE_DUPLICATES packaged)
+set(wanted)
+foreach(f IN LISTS tracked)
+  string(REGEX REPLACE "^bindings/" "" f "${f}")
+  string(REGEX REPLACE "/.*" "" dir "${f}")
+  if(f MATCHES "(^|/)tests?/" OR NOT dir IN_LIST packaged OR NOT f MATCHES "/")
+    continue()
+  endif()
+  list(APPEND wanted ${f})
+endforeach()
+list(SORT wanted)
+set(listed ${ORVAN_BINDING_FILES})
+list(SORT listed)
+if(NOT wanted STREQUAL listed)
+  message(FATAL_ERROR "bindings/files.cmake lists\n  ${listed}\nbut git tracks\n  ${wanted}")
+endif()
+message(STATUS "the bindings' list is what git tracks: ${listed}")
