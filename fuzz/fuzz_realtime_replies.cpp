@@ -1,6 +1,7 @@
 // The real-time status reader over whatever a printer sends: the first
 // input byte says how many of the next bytes were waiting before the query
-// (up to 15) and seeds where the rest is cut into reads. However it is cut,
+// (up to 15), its top two bits how many replies to earlier queries are
+// expected first, and it seeds where the rest is cut into reads. However it is cut,
 // the reading ends at the same byte with the same result as in one read and
 // a byte at a time; the flags read from any four replies keep to their
 // eleven bits; and any port-4000 state gives replies that read back as it.
@@ -20,14 +21,16 @@ struct Reading {
   std::size_t used;
   std::uint8_t replies[4];
   bool midway;
+  bool last_four;  // TakeLastFour once the limit passes
 };
 
 // CUT(i) says whether a read ends after byte i.
 template <typename Cut>
-Reading Read(const std::uint8_t* stale, std::size_t stale_size, const std::uint8_t* data, std::size_t size,
-             Cut cut) {
+Reading Read(const std::uint8_t* stale, std::size_t stale_size, std::uint64_t earlier, const std::uint8_t* data,
+             std::size_t size, Cut cut) {
   RealtimeReader r;
   r.Discard(stale, stale_size);
+  r.ExpectEarlier(earlier);
   std::size_t at = 0, used = 0;
   while (at < size && r.state() == RealtimeState::NeedMore) {
     std::size_t end = at + 1;
@@ -43,14 +46,17 @@ Reading Read(const std::uint8_t* stale, std::size_t stale_size, const std::uint8
     std::size_t more = 7;
     FUZZ_CHECK(r.Feed(data, size, &more) == r.state() && more == 0);
   }
-  Reading out{r.state(), used, {}, r.Midway()};
+  Reading out{r.state(), used, {}, r.Midway(), false};
+  const bool four_read = r.replies_read() >= 4;
+  out.last_four = r.TakeLastFour();
+  FUZZ_CHECK(out.last_four == (out.state == RealtimeState::Done || (out.state == RealtimeState::NeedMore && four_read)));
   std::memcpy(out.replies, r.replies(), 4);
   return out;
 }
 
 bool Same(const Reading& a, const Reading& b) {
   return a.state == b.state && a.used == b.used && std::memcmp(a.replies, b.replies, 4) == 0 &&
-         a.midway == b.midway;
+         a.midway == b.midway && a.last_four == b.last_four;
 }
 
 }  // namespace
@@ -61,11 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
   const auto stale = orvan::fuzz::ExactCopy(input + 1, stale_size);
   const std::size_t size = input_size - 1 - stale_size;
   const auto data = orvan::fuzz::ExactCopy(input + 1 + stale_size, size);
+  const std::uint64_t earlier = input[0] >> 6;
   std::uint32_t seed = input[0] * 2654435761u;
 
-  const Reading whole = Read(stale.get(), stale_size, data.get(), size, [](std::size_t) { return false; });
-  const Reading bytewise = Read(stale.get(), stale_size, data.get(), size, [](std::size_t) { return true; });
-  const Reading cut = Read(stale.get(), stale_size, data.get(), size, [&](std::size_t i) {
+  const Reading whole = Read(stale.get(), stale_size, earlier, data.get(), size, [](std::size_t) { return false; });
+  const Reading bytewise = Read(stale.get(), stale_size, earlier, data.get(), size, [](std::size_t) { return true; });
+  const Reading cut = Read(stale.get(), stale_size, earlier, data.get(), size, [&](std::size_t i) {
     seed = seed * 1103515245u + 12345u + static_cast<std::uint32_t>(i);
     return (seed >> 16) % 3 == 0;
   });
@@ -75,6 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
   switch (whole.state) {
     case RealtimeState::NeedMore:
       FUZZ_CHECK(whole.used == size);
+      if (whole.last_four)
+        for (std::uint8_t b : whole.replies) FUZZ_CHECK(orvan::status::IsRealtimeReply(b));
       break;
     case RealtimeState::Done:
       // The fourth reply is the last byte taken, and every reply keeps its
@@ -82,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
       FUZZ_CHECK(whole.used >= 4 && data[whole.used - 1] == whole.replies[3]);
       for (std::uint8_t b : whole.replies) FUZZ_CHECK(orvan::status::IsRealtimeReply(b));
       FUZZ_CHECK(!whole.midway);
+      FUZZ_CHECK(whole.last_four);
       FUZZ_CHECK((orvan::status::RealtimeFlagBits(whole.replies) & ~0x7FFu) == 0);
       break;
     case RealtimeState::Protocol:
@@ -91,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
   // The byte that ended the reading is the one: without it, need-more.
   if (whole.state != RealtimeState::NeedMore) {
     const Reading before =
-        Read(stale.get(), stale_size, data.get(), whole.used - 1, [](std::size_t) { return false; });
+        Read(stale.get(), stale_size, earlier, data.get(), whole.used - 1, [](std::size_t) { return false; });
     FUZZ_CHECK(before.state == RealtimeState::NeedMore);
   }
 

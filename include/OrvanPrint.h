@@ -204,7 +204,12 @@ ORVAN_EXPORT int ORVAN_CALL orvan_realtime_status(const char* address, int conne
  * answer was read (the rest could still come, and be taken for the next
  * answer), the connection is closed, as after any other error, and every
  * later send or status gives ORVAN_E_CLOSED. A null CHANNEL is
- * ORVAN_E_ARGUMENT. */
+ * ORVAN_E_ARGUMENT. Queries that the channel's own sends held (10 04 n, n = 1
+ * to 4, anywhere, also split across sends) and whose replies it has not yet
+ * read or thrown away are answered ahead of this one: that many replies are
+ * expected first, and the last four read are the answer; when the limit runs
+ * out with four or more read but fewer than expected (a printer that does
+ * not answer queries inside image data), the last four are the answer too. */
 ORVAN_EXPORT int ORVAN_CALL orvan_channel_status(OrvanChannel* channel, int reply_ms, OrvanStatus* status);
 
 /* ---------------------------------------------------- device information */

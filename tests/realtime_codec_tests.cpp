@@ -280,6 +280,113 @@ TEST(RealtimeReader, AgreesWithAnOracleOnRandomStreams) {
   for (int s = 0; s < 3; ++s) EXPECT_GT(seen[s], 2000) << Name(static_cast<RealtimeState>(s)) << " too rare";
 }
 
+// ------------------------------------------------------------ earlier queries
+
+// The queries a sender's bytes hold, as a printer finds them: 10 04 n for n
+// 1 to 4 anywhere, a DLE starting afresh, however the bytes are split
+// between sends (every cut in two and in three, and a byte a send).
+TEST(RealtimeQueryCounter, CountsQueriesAcrossEverySplit) {
+  struct {
+    const char* name;
+    Bytes sent;
+    std::uint64_t queries;
+  } const cases[] = {
+      {"nothing", {}, 0},
+      {"the four of one question", {0x10, 0x04, 0x01, 0x10, 0x04, 0x02, 0x10, 0x04, 0x03, 0x10, 0x04, 0x04}, 4},
+      {"one in text", {'a', 0x10, 0x04, 0x01, 'b'}, 1},
+      {"n out of range", {0x10, 0x04, 0x00, 0x10, 0x04, 0x05, 0x10, 0x04, 0x07, 0x01, 0x02}, 0},
+      {"DLE DLE EOT n", {0x10, 0x10, 0x04, 0x02}, 1},
+      {"DLE EOT DLE EOT n", {0x10, 0x04, 0x10, 0x04, 0x03}, 1},
+      {"EOT n without DLE", {0x04, 0x01, 0x1B, 0x04, 0x01}, 0},
+      {"something between DLE and EOT", {0x10, 0x00, 0x04, 0x01}, 0},
+      {"back to back, no DLE reused", {0x10, 0x04, 0x04, 0x04, 0x10, 0x04, 0x01, 0x04, 0x01}, 2},
+      {"the bytes 00 to FF in order", {}, 0},
+  };
+  for (const auto& c : cases) {
+    Bytes sent = c.sent;
+    if (std::string(c.name) == "the bytes 00 to FF in order")
+      for (int i = 0; i < 256; ++i) sent.push_back(static_cast<std::uint8_t>(i));
+    const std::size_t n = sent.size();
+    std::vector<std::vector<std::size_t>> splits;
+    std::vector<std::size_t> each;
+    for (std::size_t i = 1; i < n; ++i) each.push_back(i);
+    splits.push_back(each);
+    for (std::size_t i = 0; i <= n; ++i)
+      for (std::size_t j = i; j <= n && n <= 16; ++j) splits.push_back({i, j});
+    for (const auto& cuts : splits) {
+      RealtimeQueryCounter q;
+      std::size_t at = 0;
+      std::vector<std::size_t> ends = cuts;
+      ends.push_back(n);
+      for (std::size_t end : ends) {
+        q.Sent(sent.data() + at, end - at);
+        at = end;
+      }
+      ASSERT_EQ(q.pending(), c.queries) << c.name << ", " << cuts.size() << " cuts";
+    }
+  }
+  // Replies settle the oldest first, never below none; an answer taken
+  // settles all.
+  RealtimeQueryCounter q;
+  const Bytes three = {0x10, 0x04, 0x01, 0x10, 0x04, 0x02, 0x10, 0x04, 0x01};
+  q.Sent(three.data(), three.size());
+  q.Answered(2);
+  EXPECT_EQ(q.pending(), 1u);
+  q.Answered(5);
+  EXPECT_EQ(q.pending(), 0u);
+  q.Sent(three.data(), three.size());
+  q.Settled();
+  EXPECT_EQ(q.pending(), 0u);
+}
+
+// With replies to earlier queries expected: the thrown-away bytes say how
+// many came before the question, the reading ends after all that are still
+// expected, the answer is the last four, and a limit that passes with fewer
+// than expected but four or more gives the last four too, never with fewer.
+TEST(RealtimeReader, EarlierRepliesComeFirst) {
+  struct {
+    const char* name;
+    Bytes stale;
+    std::uint64_t stale_replies;  // what Discard counts
+    std::uint64_t earlier;
+    Bytes data;
+    RealtimeState state;  // once the data is in
+    bool last_four;       // TakeLastFour once the limit passes
+    Bytes replies;        // the answer, when there is one
+  } const cases[] = {
+      {"one earlier, then four", {}, 0, 1, {0x16, 0x16, 0x12, 0x12, 0x1A}, RealtimeState::Done, true,
+       {0x16, 0x12, 0x12, 0x1A}},
+      {"two earlier among frames and flow control", {}, 0, 2,
+       {0x1E, 0x11, 0x10, 0x00, 0x00, 0x00, 0x16, 0x13, 0x12, 0x16, 0x1A, 0x12}, RealtimeState::Done, true,
+       {0x12, 0x16, 0x1A, 0x12}},
+      {"one earlier that never comes", {}, 0, 1, {0x16, 0x12, 0x12, 0x1A}, RealtimeState::NeedMore, true,
+       {0x16, 0x12, 0x12, 0x1A}},
+      {"three earlier, only three replies", {}, 0, 3, {0x16, 0x12, 0x12}, RealtimeState::NeedMore, false, {}},
+      {"none earlier: the fifth is not read", {}, 0, 0, {0x16, 0x12, 0x12, 0x1A, 0x1E}, RealtimeState::Done, true,
+       {0x16, 0x12, 0x12, 0x1A}},
+      {"replies and a frame in the stale bytes", {0x12, 0x10, 0x00, 0x00, 0x00, 0x11, 0x16}, 2, 0,
+       {0x16, 0x12, 0x12, 0x1A}, RealtimeState::Done, true, {0x16, 0x12, 0x12, 0x1A}},
+      {"a wrong byte among earlier replies", {}, 0, 2, {0x16, 0x80}, RealtimeState::Protocol, false, {}},
+  };
+  for (const auto& c : cases) {
+    // Every cut in two of the data.
+    for (std::size_t cut = 0; cut <= c.data.size(); ++cut) {
+      RealtimeReader r;
+      EXPECT_EQ(r.Discard(c.stale.data(), c.stale.size()), c.stale_replies) << c.name;
+      r.ExpectEarlier(c.earlier);
+      r.Feed(c.data.data(), cut);
+      r.Feed(c.data.data() + cut, c.data.size() - cut);
+      ASSERT_STREQ(Name(r.state()), Name(c.state)) << c.name << ", cut at " << cut;
+      ASSERT_EQ(r.TakeLastFour(), c.last_four) << c.name << ", cut at " << cut;
+      if (c.last_four) {
+        ASSERT_EQ(Hex(Bytes(r.replies(), r.replies() + kRealtimeReplies)), Hex(c.replies))
+            << c.name << ", cut at " << cut;
+        EXPECT_FALSE(r.Midway()) << c.name;
+      }
+    }
+  }
+}
+
 // ------------------------------------------------------------ flags
 
 // Each flag from the one bit (or two) the table names, and from nothing else.

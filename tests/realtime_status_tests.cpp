@@ -6,12 +6,14 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -431,6 +433,45 @@ TEST(RealtimeChannel, JobAndQuestionsOnOneConnection) {
   EXPECT_EQ(orvan_close(ch), ORVAN_OK);
   ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() >= 1; }, 3000));
   EXPECT_EQ(printer->PrintConnections(), std::vector<Bytes>{Concat({kQuery, first, kQuery, second, kQuery})});
+  EXPECT_EQ(OpenFds(), fds);
+}
+
+// A job that asks too (DLE EOT 1 first, DLE EOT 2 split across two sends),
+// sent while the printer reads nothing, so that it answers the job's
+// queries only after the question's look for waiting bytes: the answer is
+// the four replies to the question, not the job's two and the first two of
+// ours (read so, the printer's fine r1 made a cover open out of r2). Asked
+// again, the next answer is right too: nothing is left over.
+TEST(RealtimeChannel, TheJobsOwnQueriesAreAnsweredFirst) {
+  sim::Config cfg = Generic();
+  cfg.print_buffer = 0;  // nothing read while stopped
+  auto printer = StartSim(cfg);
+  ASSERT_TRUE(printer);
+  const auto fds = OpenFds();
+  ASSERT_TRUE(printer->SetState("paper-end"));
+  OrvanChannel* ch = nullptr;
+  ASSERT_EQ(orvan_open(printer->address().c_str(), 1000, 3000, &ch), ORVAN_OK);
+  const Bytes first = {0x10, 0x04, 0x01, 0x1B, 0x40, 'A', 0x10};
+  const Bytes second = {0x04, 0x02, 'B', 0x10, 0x04, 0x05, '\n'};  // 10 04 05 is no query
+  ASSERT_EQ(orvan_send(ch, first.data(), first.size()), ORVAN_OK);
+  ASSERT_EQ(orvan_send(ch, second.data(), second.size()), ORVAN_OK);
+  std::thread resume([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    printer->SetState("fine");
+  });
+  OrvanStatus st;
+  const int error = orvan_channel_status(ch, 3000, &st);
+  resume.join();
+  ASSERT_EQ(error, ORVAN_OK);
+  const Bytes fine = RepliesFor(sim::StatusPresets().at("fine"));
+  ExpectAnswer(st, fine, "after the job's queries");
+  EXPECT_EQ(st.flags, 0u) << st.hex;
+  EXPECT_EQ(printer->RealtimeQueries(), 6);
+  ASSERT_EQ(orvan_channel_status(ch, 1000, &st), ORVAN_OK);
+  ExpectAnswer(st, fine, "asked again");
+  EXPECT_EQ(orvan_close(ch), ORVAN_OK);
+  ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() >= 1; }, 3000));
+  EXPECT_EQ(printer->PrintConnections(), std::vector<Bytes>{Concat({first, second, kQuery, kQuery})});
   EXPECT_EQ(OpenFds(), fds);
 }
 

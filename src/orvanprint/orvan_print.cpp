@@ -36,6 +36,9 @@ struct OrvanChannel {
   // the last send that returned (or the open).
   std::uint32_t send_ms = 0;
   net::Clock::time_point last_send;
+  // The real-time queries sent (in jobs too) whose answers have not been
+  // seen: orvan_channel_status expects them ahead of its own.
+  orvan::status::RealtimeQueryCounter queries;
 };
 
 namespace {
@@ -139,7 +142,10 @@ int Send(OrvanChannel* channel, const void* data, std::size_t size) {
   if (size == 0) return ORVAN_OK;
   const int error = orvan::modern::ErrorOf(
       orvan::print::SendOn(&channel->socket, static_cast<const char*>(data), size, 0, nullptr));
-  if (error == ORVAN_OK) channel->last_send = net::Clock::now();
+  if (error == ORVAN_OK) {
+    channel->last_send = net::Clock::now();
+    channel->queries.Sent(static_cast<const std::uint8_t*>(data), size);
+  }
   return error;
 }
 
@@ -224,7 +230,8 @@ int ChannelStatus(OrvanChannel* channel, int reply_ms, OrvanStatus* status) {
   if (channel->socket == net::kNoSocket) return ORVAN_E_CLOSED;
   std::uint8_t replies[orvan::status::kRealtimeReplies];
   const int error = orvan::modern::ErrorOf(
-      orvan::print::RealtimeExchange(&channel->socket, OrDefault(reply_ms, kDefaultRealtimeMs), replies));
+      orvan::print::RealtimeExchange(&channel->socket, OrDefault(reply_ms, kDefaultRealtimeMs), replies,
+                                     &channel->queries));
   // The query is a send too: the end's wait counts from it.
   if (channel->socket != net::kNoSocket) channel->last_send = net::Clock::now();
   if (error != ORVAN_OK) return error;

@@ -107,7 +107,8 @@ Outcome EndOn(net::Socket* holder, std::uint32_t wait_ms, net::Clock::time_point
   }
 }
 
-Outcome RealtimeExchange(net::Socket* holder, std::int64_t wait_ms, std::uint8_t (&replies)[4]) {
+Outcome RealtimeExchange(net::Socket* holder, std::int64_t wait_ms, std::uint8_t (&replies)[4],
+                         status::RealtimeQueryCounter* asked) {
   Outcome out;
   out.port = RawPrintPort;
   std::memset(replies, 0, sizeof replies);
@@ -128,6 +129,8 @@ Outcome RealtimeExchange(net::Socket* holder, std::int64_t wait_ms, std::uint8_t
     return fail(err.kind == net::SockErr::Reset ? Fault::PeerClosed : Fault::ReceiveFailed, err.code);
   };
   const auto deadline = net::Clock::now() + std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0);
+  status::RealtimeQueryCounter fresh;
+  status::RealtimeQueryCounter& open_queries = asked != nullptr ? *asked : fresh;
   status::RealtimeReader reader;
   std::uint8_t buf[512];
   net::OsError err;
@@ -141,37 +144,46 @@ Outcome RealtimeExchange(net::Socket* holder, std::int64_t wait_ms, std::uint8_t
     const long n = net::Receive(s, buf, sizeof buf, &err);
     if (n < 0 && err.kind != net::SockErr::WouldBlock) return failed_receive(err);
     if (n == 0) return fail(Fault::PeerClosed, 0);
-    if (n > 0) reader.Discard(buf, static_cast<std::size_t>(n));
+    if (n > 0) open_queries.Answered(reader.Discard(buf, static_cast<std::size_t>(n)));
     if (net::MsLeft(deadline) == 0) {
       out.fault = Fault::NoReply;  // nothing asked yet: the channel is as it was
       return out;
     }
   }
 
+  // The job sent before may hold queries of its own that the printer has not
+  // read yet: their answers come first.
+  reader.ExpectEarlier(open_queries.pending());
+  open_queries.Sent(status::kRealtimeQuery, status::kRealtimeQuerySize);
   const Outcome sent = SendOn(holder, reinterpret_cast<const char*>(status::kRealtimeQuery),
                               status::kRealtimeQuerySize, 0, nullptr);
   if (!sent.ok()) return sent;  // SendOn has closed the socket
 
   // Never more than the replies still missing: a read cannot then go past
-  // the fourth, and what the printer sends after the answer stays on the
-  // connection for the next question's look to throw away.
+  // the last one expected, and what the printer sends after the answer
+  // stays on the connection for the next question's look to throw away.
   while (reader.state() == status::RealtimeState::NeedMore) {
     const net::Ready r = net::WaitReadable(s, net::MsLeft(deadline));
     if (r == net::Ready::Failed) return fail(Fault::WaitFailed, net::LastError().code);
     if (r == net::Ready::TimedOut) {
+      // Some earlier query left unanswered: the printer answers in order,
+      // so the last four replies are those to this question.
+      if (reader.TakeLastFour()) break;
       // With part of the answer read, the rest may come at any time and
       // would be taken for the next answer.
       if (reader.Midway()) return fail(Fault::NoReply, 0);
       out.fault = Fault::NoReply;
       return out;
     }
-    const auto want = static_cast<std::size_t>(status::kRealtimeReplies - reader.replies_read());
+    const std::uint64_t missing = reader.replies_missing();
+    const auto want = static_cast<std::size_t>(missing < sizeof buf ? missing : sizeof buf);
     const long n = net::Receive(s, buf, want, &err);
     if (n < 0 && err.kind != net::SockErr::WouldBlock) return failed_receive(err);
     if (n == 0) return fail(Fault::PeerClosed, 0);
     if (n > 0) reader.Feed(buf, static_cast<std::size_t>(n));
   }
   if (reader.state() == status::RealtimeState::Protocol) return fail(Fault::BadReply, 0);
+  open_queries.Settled();
   std::memcpy(replies, reader.replies(), sizeof replies);
   return out;
 }

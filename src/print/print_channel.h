@@ -10,6 +10,10 @@
 #include "../net/socket_layer.h"
 #include "../net/timed_connect.h"
 
+namespace orvan::status {
+class RealtimeQueryCounter;
+}
+
 namespace orvan::print {
 
 // The connection a print channel asks for: a stream to PORT, the given
@@ -49,13 +53,20 @@ Outcome EndOn(net::Socket* holder, std::uint32_t wait_ms, net::Clock::time_point
 // printer sent before (so that a late answer to an earlier question is never
 // read as this one's), sends DLE EOT 1 to 4 in one write and reads the four
 // replies into REPLIES, all within WAIT_MS; the query's send is bounded by
-// the socket's send limit as well. Nothing past the fourth reply is taken
-// from the connection. A failed send, a close or reset, a reply that breaks
+// the socket's send limit as well. Nothing past the last reply expected is
+// taken from the connection. A failed send, a close or reset, a reply that breaks
 // the protocol, and a reply limit that runs out with part of the answer read
 // close the socket and leave kNoSocket in *holder; a limit that runs out
 // with nothing of the answer read (Fault::NoReply) leaves it open. A close
 // is Fault::PeerClosed, a wrong byte Fault::BadReply.
-Outcome RealtimeExchange(net::Socket* holder, std::int64_t wait_ms, std::uint8_t (&replies)[4]);
+// ASKED (if given) holds the queries sent on the connection before, still
+// unanswered: that many replies are expected ahead of the four, replies
+// thrown away or read settle them, and the answer is the last four read;
+// when the limit runs out with four or more read but fewer than expected
+// (a printer that left a query inside data unanswered), the last four are
+// the answer still. It counts the query itself as well.
+Outcome RealtimeExchange(net::Socket* holder, std::int64_t wait_ms, std::uint8_t (&replies)[4],
+                         status::RealtimeQueryCounter* asked = nullptr);
 
 // The process's channel (PrintSocket), in whole seconds as its exports take
 // them.

@@ -10,6 +10,7 @@ const std::uint8_t kRealtimeQuery[kRealtimeQuerySize] = {0x10, 0x04, 0x01, 0x10,
 namespace {
 
 constexpr std::uint8_t kFixed = 0x12;  // the bits every reply has set
+constexpr std::uint64_t kFour = kRealtimeReplies;
 
 // Where each flag is read in the replies: r1 is 0, r4 is 3.
 struct RealtimeRule {
@@ -37,7 +38,26 @@ constexpr RealtimeRule kRealtimeRules[] = {
 
 }  // namespace
 
-void RealtimeReader::Discard(const std::uint8_t* data, std::size_t size) {
+void RealtimeQueryCounter::Sent(const std::uint8_t* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::uint8_t b = data[i];
+    if (seen_ == 2 && b >= 1 && b <= 4) {
+      ++pending_;
+      seen_ = 0;
+    } else if (b == 0x10) {
+      seen_ = 1;  // a DLE starts a query afresh, whatever came before
+    } else {
+      seen_ = seen_ == 1 && b == 0x04 ? 2 : 0;
+    }
+  }
+}
+
+void RealtimeQueryCounter::Answered(std::uint64_t replies) {
+  pending_ = replies >= pending_ ? 0 : pending_ - replies;
+}
+
+std::uint64_t RealtimeReader::Discard(const std::uint8_t* data, std::size_t size) {
+  std::uint64_t replies = 0;
   for (std::size_t i = 0; i < size; ++i) {
     const std::uint8_t b = data[i];
     if (IsFlowControl(b)) continue;
@@ -46,10 +66,12 @@ void RealtimeReader::Discard(const std::uint8_t* data, std::size_t size) {
     } else if (IsFrameHead(b)) {
       frame_left_ = 3;
     } else {
+      if (IsRealtimeReply(b)) ++replies;
       frame_left_ = 0;  // anything else ends whatever was going on
     }
   }
   frame_stale_ = frame_left_ > 0;
+  return replies;
 }
 
 RealtimeState RealtimeReader::Feed(const std::uint8_t* data, std::size_t size, std::size_t* used) {
@@ -74,14 +96,24 @@ RealtimeState RealtimeReader::Feed(const std::uint8_t* data, std::size_t size, s
     if (IsFrameHead(b)) {
       frame_left_ = 3;
     } else if (IsRealtimeReply(b)) {
-      replies_[count_++] = b;
-      if (count_ == kRealtimeReplies) state_ = RealtimeState::Done;
+      if (count_ < kFour) {
+        replies_[count_] = b;
+      } else {
+        for (int k = 1; k < kRealtimeReplies; ++k) replies_[k - 1] = replies_[k];
+        replies_[kRealtimeReplies - 1] = b;
+      }
+      if (++count_ == earlier_ + kFour) state_ = RealtimeState::Done;
     } else {
       state_ = RealtimeState::Protocol;
     }
   }
   if (used != nullptr) *used = i;
   return state_;
+}
+
+bool RealtimeReader::TakeLastFour() {
+  if (state_ == RealtimeState::NeedMore && count_ >= kFour) state_ = RealtimeState::Done;
+  return state_ == RealtimeState::Done;
 }
 
 bool RealtimeReader::Midway() const {

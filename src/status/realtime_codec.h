@@ -29,6 +29,29 @@ enum class RealtimeState {
   Protocol,  // a byte that is none of the above
 };
 
+// The real-time queries (DLE EOT n, n = 1 to 4) sent on a connection and
+// not yet answered. A printer finds them anywhere in what it is sent, inside
+// other commands' data and across sends, and may answer them long after they
+// went out (it may not have read the job yet), so a connection that sent a
+// job holding one must expect that many replies before those to a later
+// question.
+class RealtimeQueryCounter {
+ public:
+  // Bytes sent, in order, however they are split.
+  void Sent(const std::uint8_t* data, std::size_t size);
+  // Replies seen on the connection (read or thrown away), each the answer to
+  // the oldest query still open; more than are open counts as all.
+  void Answered(std::uint64_t replies);
+  // An answer was taken: no earlier query is waited for any more (a printer
+  // that skipped some will not answer them later).
+  void Settled() { pending_ = 0; }
+  std::uint64_t pending() const { return pending_; }
+
+ private:
+  int seen_ = 0;  // bytes of 10 04 matched at the end of what was sent
+  std::uint64_t pending_ = 0;
+};
+
 // Reads, from the bytes that arrive after the query, however they are split,
 // the four replies; passes over flow control and automatic status frames.
 class RealtimeReader {
@@ -36,7 +59,17 @@ class RealtimeReader {
   // Bytes that were already waiting before the query was sent: thrown away,
   // but a frame they end inside of is remembered, so that its last bytes,
   // arriving with the answer, are passed over too. Only before any Feed.
-  void Discard(const std::uint8_t* data, std::size_t size);
+  // Returns how many replies they held (answers to earlier queries).
+  std::uint64_t Discard(const std::uint8_t* data, std::size_t size);
+
+  // Replies to earlier queries still to come before the four asked for: the
+  // reading is Done after EARLIER + 4 replies, and the last four are the
+  // answer. Only before any Feed.
+  void ExpectEarlier(std::uint64_t earlier) { earlier_ = earlier; }
+  // The reply limit has passed: with at least four replies read, fewer than
+  // expected (a printer that left some earlier query unanswered), the last
+  // four are the answer and the state becomes Done. True when Done.
+  bool TakeLastFour();
 
   // Takes bytes in order until the state is Done or Protocol; bytes after
   // that point are not looked at. *used (if given) counts the bytes taken,
@@ -45,9 +78,12 @@ class RealtimeReader {
   RealtimeState Feed(const std::uint8_t* data, std::size_t size, std::size_t* used = nullptr);
 
   RealtimeState state() const { return state_; }
-  // r1 to r4; those not yet read are zero.
+  // The last four replies read, in order: r1 to r4 once Done; those not yet
+  // read are zero.
   const std::uint8_t* replies() const { return replies_; }
-  int replies_read() const { return count_; }
+  std::uint64_t replies_read() const { return count_; }
+  // Replies still expected before the reading is Done.
+  std::uint64_t replies_missing() const { return earlier_ + static_cast<std::uint64_t>(kRealtimeReplies) - count_; }
   // Part of the answer has been read but not all: a reply or a frame begun.
   // What is missing may still arrive on the connection later.
   bool Midway() const;
@@ -55,7 +91,8 @@ class RealtimeReader {
  private:
   RealtimeState state_ = RealtimeState::NeedMore;
   std::uint8_t replies_[kRealtimeReplies] = {0, 0, 0, 0};
-  int count_ = 0;
+  std::uint64_t count_ = 0;
+  std::uint64_t earlier_ = 0;
   int frame_left_ = 0;      // tail bytes of a frame still to come
   bool frame_stale_ = false;  // that frame began before the query
 };
