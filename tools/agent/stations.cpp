@@ -321,6 +321,15 @@ void Stations::Tick() {
     }
     if (!any_down && !was_down && s.hold_older_than_ms == 0) continue;
     const std::vector<Job> jobs = store_.StationWaiting(s.name, kWaitingLimit);
+    std::set<std::int64_t>& held_stale = held_stale_[s.name];
+    std::set<std::int64_t>& asked_for = asked_for_[s.name];
+    if (jobs.size() < static_cast<std::size_t>(kWaitingLimit)) {
+      // Every waiting job was read: the others printed or ended.
+      std::set<std::int64_t> waiting;
+      for (const Job& job : jobs) waiting.insert(job.id);
+      for (auto* ids : {&held_stale, &asked_for})
+        for (auto it = ids->begin(); it != ids->end();) it = waiting.count(*it) ? std::next(it) : ids->erase(it);
+    }
     if (jobs.empty()) continue;
     std::map<std::string, std::int64_t> counts;
     auto count = [&](const std::string& name) {
@@ -339,7 +348,9 @@ void Stations::Tick() {
     };
     for (const Job& job : jobs) {
       if (PersonHold(job)) continue;
-      if (s.hold_older_than_ms > 0 && now - job.created_ms >= s.hold_older_than_ms) {
+      // Held as stale and no longer: a person asked for it.
+      if (held_stale.erase(job.id) > 0) asked_for.insert(job.id);
+      if (s.hold_older_than_ms > 0 && now - job.created_ms >= s.hold_older_than_ms && asked_for.count(job.id) == 0) {
         // An order from long ago is for a person to look at, not to print
         // by itself when its printer comes back.
         hold(job, kStale);
@@ -373,7 +384,11 @@ void Stations::Tick() {
       }
     }
     if (steps.empty()) continue;
-    Moved(steps, store_.ApplySteps(steps), s.name);
+    const std::vector<Change> results = store_.ApplySteps(steps);
+    for (std::size_t i = 0; i < steps.size(); ++i)
+      if (steps[i].kind == StationStep::HoldFor && steps[i].reason == kStale && results[i] == Change::Done)
+        held_stale.insert(steps[i].id);
+    Moved(steps, results, s.name);
   }
 }
 

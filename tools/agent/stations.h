@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -118,6 +119,11 @@ class Stations {
   bool woken_ = false;
   std::map<std::string, std::string> all_down_;  // station -> reason, while all its printers are down
   std::map<std::string, bool> was_down_;         // station -> a printer did not keep its place at the last look
+  // Per station, touched by the station thread alone: the jobs it held as
+  // stale, and those a person then asked to print (retried or moved), which
+  // stay too old but are not held again for it.
+  std::map<std::string, std::set<std::int64_t>> held_stale_;
+  std::map<std::string, std::set<std::int64_t>> asked_for_;
   std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> moves_;
 };
 

@@ -282,6 +282,28 @@ class Stations(AgentTestCase):
         self.assertEqual(status, 200)
         agent.wait_job(job["id"], lambda j: j["state"] == "printed", "printed after the retry")
 
+    def test_a_stale_ticket_a_person_asked_for_is_not_held_as_stale_again(self):
+        """Retried while its printer is still out of paper, the old ticket
+        waits for the paper and prints then: the person has answered, and
+        the ticket is not put back before them as stale."""
+        g1 = self.sim("g1", state="paper-end")
+        agent = self.start([g1], {"grill": {"printers": ["g1"], "hold_older_than": "1s"}})
+        wait_printer(agent, "g1", ("held",))
+        tag = new_tag()
+        status, job, _ = post_station(agent, "grill", job_bytes(tag, 1))
+        self.assertEqual(status, 201, job)
+        agent.wait_job(job["id"], lambda j: j["state"] == "held" and j["reason"] == "stale", "held stale")
+        status, _, _ = agent.json("POST", "/v1/jobs/%d/retry" % job["id"])
+        self.assertEqual(status, 200)
+        # Many of the station's looks while the paper is still out.
+        deadline = time.monotonic() + 1.5
+        while time.monotonic() < deadline:
+            self.assertNotEqual(agent.job(job["id"])["reason"], "stale")
+            time.sleep(0.1)
+        g1.set_state("fine")
+        agent.wait_job(job["id"], lambda j: j["state"] == "printed", "printed once the paper is back")
+        self.assertEqual(len([c for c in g1.job_contents() if job_bytes(tag, 1) in c]), 1)
+
     def test_unknown_stations_are_refused(self):
         p1 = self.sim("p1")
         agent = self.start([p1], {"grill": {"printers": ["p1"]}})
