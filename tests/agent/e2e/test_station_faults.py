@@ -129,9 +129,12 @@ class Printer:
         return n + 1 if os.path.exists(os.path.join(life.jobs, "job-%04d.bin" % n)) else n
 
     def contents(self):
+        """(path, bytes) of every kept job, life by life."""
         out = []
         for life in self.lives:
-            out += life.job_contents()
+            for path in life.job_files():
+                with open(path, "rb") as f:
+                    out.append((path, f.read()))
         return out
 
     def close(self):
@@ -150,6 +153,23 @@ def read_jobs(db):
             "SELECT id, printer, state, reason, sent_once, idempotency_key, station, moves, attempts FROM jobs")]
     finally:
         c.close()
+
+
+def differs(path, data, expected):
+    """Where a kept job's bytes part from the job's: enough to tell lost,
+    doubled, moved or altered bytes apart without the run's files."""
+    start = data.find(expected[:64])
+    body = data[start:] if start >= 0 else data
+    first = next((i for i in range(min(len(body), len(expected))) if body[i] != expected[i]),
+                 min(len(body), len(expected)))
+
+    def dump(b, at):
+        lo = max(0, at - 64)
+        return " ".join("%04x:%s" % (lo + i, b[lo + i:lo + i + 32].hex()) for i in range(0, 160, 32))
+
+    return ("%s: %d bytes from the job's start (of %d in the file, the job at %d), expected %d; first "
+            "difference at %d\n  got:      %s\n  expected: %s"
+            % (path, len(body), len(data), start, len(expected), first, dump(body, first), dump(expected, first)))
 
 
 class StationFaults(AgentTestCase):
@@ -359,7 +379,7 @@ class StationFaults(AgentTestCase):
         banners = {n: [] for n in range(JOBS)}
         for p in printers:
             order = []
-            for data in p.contents():
+            for path, data in p.contents():
                 m = MARK.search(data)
                 if not m or m.group(1).decode() != tag:
                     continue
@@ -367,7 +387,9 @@ class StationFaults(AgentTestCase):
                 e = END.search(data, m.end())
                 if e and int(e.group(2)) == n:
                     whole[n] += 1
-                    self.assertTrue(data.endswith(job_body(tag, n)), "job %d's bytes changed" % n)
+                    expected = job_body(tag, n)
+                    if not data.endswith(expected):
+                        self.fail("job %d's bytes changed: %s" % (n, differs(path, data, expected)))
                 b = BANNER.search(data, 0, m.start())
                 banners[n].append(b.group(1).decode() if b else None)
                 order.append(n)
