@@ -41,6 +41,12 @@ RATE = float(os.environ.get("ORVAN_STATION_RATE", "400"))
 
 MARK = re.compile(rb"SJ-([0-9a-f]+)-(\d+)\n")
 END = re.compile(rb"SE-([0-9a-f]+)-(\d+)\n")
+# DLE EOT 1 to 4, as the agent asks them. A printer whose port 4000 did not
+# answer once (stopped, or started again, as it was found) may be asked on
+# its print port from then on: on the job's own connection, before the job
+# and after it. Those bytes are with the job's in the printer's file, and are
+# no part of the job.
+QUERY = b"\x10\x04\x01\x10\x04\x02\x10\x04\x03\x10\x04\x04"
 BANNER = re.compile(rb"\*\*\* FROM ([A-Za-z0-9_.-]+) \(([^)]*)\) \*\*\*")
 
 
@@ -388,6 +394,8 @@ class StationFaults(AgentTestCase):
                 if e and int(e.group(2)) == n:
                     whole[n] += 1
                     expected = job_body(tag, n)
+                    if data.endswith(expected + QUERY):
+                        data = data[:-len(QUERY)]
                     if not data.endswith(expected):
                         self.fail("job %d's bytes changed: %s" % (n, differs(path, data, expected)))
                 b = BANNER.search(data, 0, m.start())
