@@ -124,6 +124,16 @@ if ! cmake --build "$build" -j "$jobs" --target orvan-agent orvan-printer-sim or
   status=1
 fi
 
+# Several dispatchers on one PostgreSQL against one on SQLite, and the
+# takeover of a SIGKILLed one's printers (bench/dispatch_pg_bench.py).
+pg_flags=(--out "$build/runs/$stamp-dispatch-pg.json")
+[ "$smoke" -eq 1 ] && pg_flags+=(--smoke)
+if ! /usr/bin/python3 -B bench/dispatch_pg_bench.py --agent "$build/tools/agent/orvan-agent" \
+       --sim "$build/tools/orvan-printer-sim" --dispatch "$build/tools/dispatch/orvan-dispatch" "${pg_flags[@]}" 2>&1 |
+     tee -a "$log"; then
+  status=1
+fi
+
 # Signed jobs: the agent's cost of checking one (bench/signing_cost.cpp),
 # and the cloud path signed against unsigned (bench/signing_bench.py).
 signing_flags=(--out "$build/runs/$stamp-signing.json")

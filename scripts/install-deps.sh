@@ -30,7 +30,8 @@ demo_need=(cmake g++ make pkg-config
 # its libraries), the benchmarks and the bindings; the MQTT client library
 # and the broker that the cloud tests start themselves, with the tools
 # that make their certificates; Prometheus (and promtool) for the metrics
-# and alert rules' tests.
+# and alert rules' tests; PostgreSQL's client library, and the server the
+# tests of several dispatchers start as a plain process.
 test_need=(libgtest-dev libgmock-dev libbenchmark-dev
            iproute2 util-linux valgrind clang libclang-rt-14-dev
            g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev nsis dpkg-dev tcl perl
@@ -39,7 +40,7 @@ test_need=(libgtest-dev libgmock-dev libbenchmark-dev
            zbar-tools libzbar-dev tesseract-ocr tesseract-ocr-eng
            sqlite3 chromium chromium-driver
            libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl python3-cryptography
-           prometheus
+           prometheus libpq-dev postgresql
            mono-mcs mono-runtime fpc python3 python3-pip python3-setuptools python3-wheel)
 i386=(wine wine32:i386)
 

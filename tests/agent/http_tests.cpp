@@ -31,6 +31,13 @@
 #include "store.h"
 #include "test_support.h"
 
+// GCC 12 at -O2 warns that a copied HttpOptions' disengaged token (an
+// std::optional<std::string>) may be read uninitialized once Start is
+// inlined into a test: a known false positive of its, not of the code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace orvan::agent {
 namespace {
 

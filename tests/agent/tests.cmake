@@ -15,11 +15,6 @@ if(TARGET orvan_agent_core)
     target_compile_definitions(agent_${t}_tests PRIVATE ${ORVAN_TOOL_PATHS} ORVAN_AGENT_PATH="$<TARGET_FILE:orvan-agent>")
     add_dependencies(agent_${t}_tests orvan-agent orvan-printer-sim orvanprn)
   endforeach()
-  # GCC 12 takes the options' optional token for maybe uninitialised where
-  # a test's copy of them is inlined: a false positive of that compiler.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND TARGET agent_http_tests)
-    target_compile_options(agent_http_tests PRIVATE -Wno-maybe-uninitialized)
-  endif()
   # ---- end of server section ----
 
   # ---- end-to-end tests (tests/agent/e2e) ----

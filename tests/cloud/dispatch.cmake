@@ -25,7 +25,7 @@ function(orvan_cloud_e2e name)
     LABELS cloud_e2e TIMEOUT 300
     ENVIRONMENT "ORVAN_MOSQUITTO=${ORVAN_MOSQUITTO_BROKER};ORVAN_DISPATCH=$<TARGET_FILE:orvan-dispatch>;ORVANPRN=$<TARGET_FILE:orvanprn>;ORVAN_AGENT=$<TARGET_FILE:orvan-agent>;ORVAN_SIM=$<TARGET_FILE:orvan-printer-sim>;ORVAN_CLOUD_DOC=${PROJECT_SOURCE_DIR}/docs/cloud.md")
 endfunction()
-foreach(t cloud_security dispatch cloud_print chain signing metrics)
+foreach(t cloud_security dispatch cloud_print chain signing metrics dispatch_pg chain_pg)
   if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/test_${t}.py)
     orvan_cloud_e2e(cloud_e2e_${t} ${CMAKE_CURRENT_LIST_DIR}/test_${t}.py)
   endif()

@@ -41,6 +41,39 @@ def rfc3339(t):
     return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + ".%03dZ" % int((t % 1) * 1000)
 
 
+def plan_jobs(shops, jobs, start, duration, within):
+    """JOBS jobs over SHOPS and their two printers in turn, each posted at its
+    share of DURATION from START; one in eight must print within WITHIN
+    seconds of its post. Returns ({n: (shop, printer, expires)}, [(n, shop,
+    printer, expires), ...])."""
+    plan, out = {}, []
+    for n in range(jobs):
+        shop = shops[n % len(shops)].name
+        printer = ("front", "kitchen")[(n // len(shops)) % 2]
+        expires = start + duration * n / jobs + within if n % 8 == 7 else None
+        plan[n] = (shop, printer, expires)
+        out.append((n, shop, printer, expires))
+    return plan, out
+
+
+def start_posters(jobs, threads, start, duration, post):
+    """THREADS threads, each posting its share of JOBS with POST(job), each
+    job at its own time of DURATION from START, so that the posts span the
+    faults. Returns the threads."""
+    posters = []
+    for i in range(threads):
+        def run(mine=jobs[i::threads]):
+            for job in mine:
+                due = start + duration * job[0] / len(jobs)
+                if due > time.time():
+                    time.sleep(due - time.time())
+                post(job)
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+        posters.append(t)
+    return posters
+
+
 class Shop:
     """One shop: its agent on the broker and two simulated printers."""
 
@@ -188,30 +221,9 @@ class Chain(DispatchTestCase):
         rng = random.Random(int(self.tag, 16))
         start = time.time()
         duration = 8.0 + (BROKER_KILLS + AGENT_KILLS) * 1.0
-        plan, jobs = {}, []
-        for n in range(JOBS):
-            shop = shops[n % SHOPS].name
-            printer = ("front", "kitchen")[(n // SHOPS) % 2]
-            # One job in eight must print within 6 s of its post.
-            expires = start + duration * n / JOBS + 6.0 if n % 8 == 7 else None
-            plan[n] = (shop, printer, expires)
-            jobs.append((n, shop, printer, expires))
+        plan, jobs = plan_jobs(shops, JOBS, start, duration, 6.0)
         errors = []
-        posters = []
-        # Four posters, each at its share of the pace, so the posts span the faults.
-        for i in range(4):
-            mine = jobs[i::4]
-
-            def run(mine=mine):
-                for job in mine:
-                    due = start + duration * job[0] / JOBS
-                    if due > time.time():
-                        time.sleep(due - time.time())
-                    job = (job[0], job[1], job[2], plan[job[0]][2])
-                    self.post_all(d, [job], errors)
-            t = threading.Thread(target=run, daemon=True)
-            t.start()
-            posters.append(t)
+        posters = start_posters(jobs, 4, start, duration, lambda job: self.post_all(d, [job], errors))
         faults = ["broker"] * BROKER_KILLS + ["agent"] * AGENT_KILLS
         rng.shuffle(faults)
         paper = shops[0].sims[1].sim

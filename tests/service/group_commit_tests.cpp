@@ -82,6 +82,20 @@ TEST_F(SqliteGroupCommit, WritesQueuedTogetherShareOneCommitAndARefusedOneIsUndo
   EXPECT_EQ(seen_[0], (std::vector<std::int64_t>{1, 3}));  // the undone write's mark gone with it
 }
 
+TEST_F(SqliteGroupCommit, AWriteAloneHasATransactionOfItsOwnInItsPlace) {
+  Start();
+  group_->Hold(true);
+  auto a = group_->Submit(Insert("a", 1));
+  auto b = group_->Submit(Insert("b", 2));
+  auto alone = group_->Submit(Insert("alone", 3), false, {}, true);
+  auto c = group_->Submit(Insert("c", 4));
+  group_->Hold(false);
+  for (auto& t : {a, b, alone, c}) EXPECT_TRUE(group_->Await(t));
+  EXPECT_EQ(group_->Commits(), 3u);
+  group_->Stop();
+  EXPECT_EQ(seen_, (std::vector<std::vector<std::int64_t>>{{1, 2}, {3}, {4}}));
+}
+
 TEST_F(SqliteGroupCommit, ALazyWriteWaitsForCompanyButNotLongerThanItsWait) {
   Start(std::chrono::milliseconds(300));
   const auto t0 = std::chrono::steady_clock::now();

@@ -51,6 +51,8 @@ struct Settings {
   std::string ca, cert, key, user, password_file, client_id = "orvan-dispatch", share_group = "orvan-dispatch";
   std::string sign_key, sign_key_id;
   long long first_ms = 5000, max_ms = 60000;
+  std::string db_url_file;
+  long long lease_ms = 10000;
 };
 
 // orvan-dispatch keygen --out FILE [--id NAME]: a signing key pair.
@@ -84,7 +86,10 @@ int Main(int argc, char** argv) {
   Settings s;
   CLI::App app("orvan-dispatch: the durable outbox that publishes print jobs to shops' agents over MQTT",
                "orvan-dispatch");
-  app.add_option("--db", s.db, "the job database (made if missing)")->required();
+  app.add_option("--db", s.db, "the job database: a file (made if missing), or postgresql://... shared by several");
+  app.add_option("--db-url-file", s.db_url_file, "a file whose first line is the postgresql:// URL (instead of --db)");
+  app.add_option("--lease-ms", s.lease_ms,
+                 "on PostgreSQL: how long a printer claimed for publishing stays this one's unrenewed (default 10000)");
   app.add_option("--mqtt", s.mqtt, "the broker: mqtt://HOST:PORT or mqtts://HOST:PORT")->required();
   app.add_option("--listen", s.listen, "ADDR:PORT to serve HTTP on (default 127.0.0.1:8640; port 0: any)");
   app.add_option("--token-file", s.token_file, "a file holding the bearer token every request must carry");
@@ -112,6 +117,15 @@ int Main(int argc, char** argv) {
     Say(e.what());
     return kExitUsage;
   }
+  if (s.db.empty() == s.db_url_file.empty()) {
+    Say("give --db FILE, --db postgresql://... or --db-url-file FILE (one of them)");
+    return kExitUsage;
+  }
+  if (s.lease_ms < 1000 || s.lease_ms > 3600000) {
+    Say("--lease-ms is 1000 to 3600000");
+    return kExitUsage;
+  }
+  const bool shared_store = !s.db_url_file.empty() || NamesPostgres(s.db);
   HttpOptions http_options;
   if (!service::ParseHostPort(s.listen, -1, true, &http_options.host, &http_options.port) || http_options.port < 0) {
     Say("--listen takes ADDR:PORT (IPv4), not " + s.listen);
@@ -163,6 +177,10 @@ int Main(int argc, char** argv) {
   mqtt_options.key_file = s.key;
   mqtt_options.user = s.user;
   mqtt_options.password_file = s.password_file;
+  // Dispatchers on one store share the states subscription: a session
+  // kept after a dispatcher died would still take its share of the shops'
+  // records, held until it came back. So it ends with the connection.
+  if (shared_store) mqtt_options.session_expiry_s = 0;
   std::unique_ptr<mqtt::Client> client = mqtt::Client::Create(mqtt_options, &message);
   if (!client) {
     Say(message);
@@ -170,14 +188,17 @@ int Main(int argc, char** argv) {
   }
 
   platform::PrepareStop();
-  if (!platform::MakeParents(s.db)) {
-    Say(s.db + ": cannot make its folder");
-    return kExitStart;
-  }
   // Before the store, which outlives everything that reports to it.
   DispatchMetrics metrics;
   http_options.metrics = &metrics;
-  std::unique_ptr<Store> store = Store::Open(s.db, &message);
+  StoreChoice choice;
+  choice.db = s.db;
+  choice.url_file = s.db_url_file;
+  choice.lease_ms = s.lease_ms;
+  choice.ask_first_ms = s.first_ms;
+  choice.ask_max_ms = s.max_ms;
+  bool shared = false;
+  std::unique_ptr<Store> store = OpenStore(choice, &shared, &message);
   if (!store) {
     Say(message);
     return kExitStart;

@@ -1,4 +1,4 @@
-#include "store.h"
+#include "store_sqlite.h"
 
 #include <algorithm>
 #include <chrono>
@@ -109,9 +109,39 @@ bool ParseState(const std::string& text, State* state) {
 
 bool IsFinal(State state) { return Rank(state) == 3; }
 
+Applied JudgeRecord(const Job& j, const StateRecord& record, bool asking, Job* after) {
+  // A record for another printer under this key is not about this job.
+  if (record.printer && *record.printer != j.printer) return Applied::Ignored;
+  // The shop's final word stands; an older record (one published again
+  // after a reconnect, overtaken on the way) changes nothing.
+  if (IsFinal(j.state) && !j.expired_here) return Applied::Ignored;
+  if (j.shop_updated_ms && record.updated_ms &&
+      (*record.updated_ms < *j.shop_updated_ms ||
+       (*record.updated_ms == *j.shop_updated_ms && Rank(record.state) < Rank(j.state))))
+    return Applied::Ignored;
+  Job a = j;
+  a.state = record.state;
+  a.reason = record.reason;
+  a.attempts = record.attempts.value_or(j.attempts);
+  a.sent_once = record.sent_once.value_or(j.sent_once);
+  if (record.id) a.shop_id = record.id;
+  if (record.updated_ms) a.shop_updated_ms = record.updated_ms;
+  a.expired_here = false;
+  const bool publish_due = j.next_publish_ms && !(asking && !IsFinal(record.state));
+  if (j.state == a.state && j.reason == a.reason && j.attempts == a.attempts && j.sent_once == a.sent_once &&
+      j.shop_id == a.shop_id && !publish_due)
+    return Applied::Unchanged;
+  *after = a;
+  return Applied::Changed;
+}
+
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) {
+  return SqliteStore::Open(path, error);
 }
 
 std::int64_t Backoff(int publishes, std::int64_t first_ms, std::int64_t max_ms) {
@@ -120,7 +150,7 @@ std::int64_t Backoff(int publishes, std::int64_t first_ms, std::int64_t max_ms) 
   return std::min(wait, max_ms);
 }
 
-std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) {
+std::unique_ptr<Store> SqliteStore::Open(const std::string& path, std::string* error) {
   // Two dispatchers on one file would each publish every job and race on
   // its record: the second refuses.
   bool another = false;
@@ -157,10 +187,10 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) 
     platform::Unlock(lock);
     return nullptr;
   }
-  return std::unique_ptr<Store>(new Store(writer, reader, lock));
+  return std::unique_ptr<Store>(new SqliteStore(writer, reader, lock));
 }
 
-Store::Store(sqlite3* writer, sqlite3* reader, std::intptr_t lock)
+SqliteStore::SqliteStore(sqlite3* writer, sqlite3* reader, std::intptr_t lock)
     : writer_(writer), reader_(reader), lock_(lock), statements_(writer), read_statements_(reader),
       transactions_(writer) {
   service::GroupCommit::Options options;
@@ -168,7 +198,7 @@ Store::Store(sqlite3* writer, sqlite3* reader, std::intptr_t lock)
   group_ = std::make_unique<service::GroupCommit>(transactions_, std::move(options));
 }
 
-Store::~Store() {
+SqliteStore::~SqliteStore() {
   group_->Stop();
   statements_.Clear();
   read_statements_.Clear();
@@ -178,20 +208,20 @@ Store::~Store() {
   platform::Unlock(lock_);
 }
 
-void Store::SetListener(Listener listener) {
+void SqliteStore::SetListener(Listener listener) {
   std::lock_guard<std::mutex> lock(mu_);
   listener_ = std::move(listener);
 }
 
-std::uint64_t Store::Commits() { return group_->Commits(); }
+std::uint64_t SqliteStore::Commits() { return group_->Commits(); }
 
-sqlite3_stmt* Store::Statement(const std::string& sql) { return statements_.Get(sql); }
+sqlite3_stmt* SqliteStore::Statement(const std::string& sql) { return statements_.Get(sql); }
 
-sqlite3_stmt* Store::ReadStatement(const std::string& sql) { return read_statements_.Get(sql); }
+sqlite3_stmt* SqliteStore::ReadStatement(const std::string& sql) { return read_statements_.Get(sql); }
 
-bool Store::Write(std::function<bool(std::string*)> fn, std::string* error) { return group_->Apply(std::move(fn), error); }
+bool SqliteStore::Write(std::function<bool(std::string*)> fn, std::string* error) { return group_->Apply(std::move(fn), error); }
 
-std::function<void()> Store::AfterCommit(const std::vector<std::int64_t>& changed) {
+std::function<void()> SqliteStore::AfterCommit(const std::vector<std::int64_t>& changed) {
   Listener listener;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -211,7 +241,7 @@ std::function<void()> Store::AfterCommit(const std::vector<std::int64_t>& change
   };
 }
 
-std::optional<Job> Store::WriterJob(std::int64_t id) {
+std::optional<Job> SqliteStore::WriterJob(std::int64_t id) {
   sqlite3_stmt* s = Statement(std::string("SELECT ") + kColumns + " FROM jobs WHERE id = ?1");
   if (!s) return std::nullopt;
   sqlite3_bind_int64(s, 1, id);
@@ -221,7 +251,7 @@ std::optional<Job> Store::WriterJob(std::int64_t id) {
   return job;
 }
 
-bool Store::Add(const std::string& shop, const std::string& printer, const std::string& key,
+bool SqliteStore::Add(const std::string& shop, const std::string& printer, const std::string& key,
                 const std::string& message, std::optional<std::int64_t> expires_ms, std::int64_t now_ms, Job* job,
                 bool* created, std::string* error) {
   std::optional<Job> found;
@@ -282,7 +312,7 @@ bool Store::Add(const std::string& shop, const std::string& printer, const std::
   return true;
 }
 
-std::vector<Job> Store::ReadJobs(const std::string& sql, const std::function<void(sqlite3_stmt*)>& bind) {
+std::vector<Job> SqliteStore::ReadJobs(const std::string& sql, const std::function<void(sqlite3_stmt*)>& bind) {
   std::vector<Job> jobs;
   std::lock_guard<std::mutex> lock(read_mu_);
   sqlite3_stmt* s = ReadStatement(sql);
@@ -295,7 +325,7 @@ std::vector<Job> Store::ReadJobs(const std::string& sql, const std::function<voi
   return jobs;
 }
 
-std::optional<Job> Store::Get(const std::string& shop, const std::string& key) {
+std::optional<Job> SqliteStore::Get(const std::string& shop, const std::string& key) {
   auto jobs = ReadJobs(std::string("SELECT ") + kColumns + " FROM jobs WHERE shop = ?1 AND key = ?2",
                        [&](sqlite3_stmt* s) {
                          BindText(s, 1, shop);
@@ -305,7 +335,7 @@ std::optional<Job> Store::Get(const std::string& shop, const std::string& key) {
   return jobs.front();
 }
 
-std::vector<Job> Store::List(const std::string& shop, std::optional<State> state, int limit) {
+std::vector<Job> SqliteStore::List(const std::string& shop, std::optional<State> state, int limit) {
   const std::string sql = std::string("SELECT ") + kColumns + " FROM jobs WHERE (?1 = '' OR shop = ?1)" +
                           (state ? " AND state = ?2" : "") + " ORDER BY id DESC LIMIT ?3";
   return ReadJobs(sql, [&](sqlite3_stmt* s) {
@@ -315,7 +345,7 @@ std::vector<Job> Store::List(const std::string& shop, std::optional<State> state
   });
 }
 
-bool Store::Message(std::int64_t id, std::string* message) {
+bool SqliteStore::Message(std::int64_t id, std::string* message) {
   std::lock_guard<std::mutex> lock(read_mu_);
   sqlite3_stmt* s = ReadStatement("SELECT message FROM jobs WHERE id = ?1");
   if (!s) return false;
@@ -329,7 +359,7 @@ bool Store::Message(std::int64_t id, std::string* message) {
   return found;
 }
 
-std::vector<Job> Store::Due(std::int64_t now_ms, int limit) {
+std::vector<Job> SqliteStore::Due(std::int64_t now_ms, int limit) {
   return ReadJobs(std::string("SELECT ") + kColumns +
                       " FROM jobs WHERE next_publish IS NOT NULL AND next_publish <= ?1 ORDER BY next_publish, id LIMIT ?2",
                   [&](sqlite3_stmt* s) {
@@ -338,7 +368,7 @@ std::vector<Job> Store::Due(std::int64_t now_ms, int limit) {
                   });
 }
 
-std::optional<std::int64_t> Store::NextWake() {
+std::optional<std::int64_t> SqliteStore::NextWake() {
   std::lock_guard<std::mutex> lock(read_mu_);
   sqlite3_stmt* s = ReadStatement(
       "SELECT min((SELECT min(next_publish) FROM jobs WHERE next_publish IS NOT NULL),"
@@ -357,7 +387,7 @@ std::optional<std::int64_t> Store::NextWake() {
   return at;
 }
 
-void Store::RecordPublishes(const std::vector<Publish>& publishes) {
+void SqliteStore::RecordPublishes(const std::vector<Publish>& publishes) {
   if (publishes.empty()) return;
   Write([&](std::string* why) {
     sqlite3_stmt* s = Statement(
@@ -384,7 +414,7 @@ void Store::RecordPublishes(const std::vector<Publish>& publishes) {
   });
 }
 
-int Store::ExpireDue(std::int64_t now_ms) {
+int SqliteStore::ExpireDue(std::int64_t now_ms) {
   {
     // Asked of the reader first: a write would cost a sync every round.
     std::lock_guard<std::mutex> lock(read_mu_);
@@ -428,7 +458,7 @@ int Store::ExpireDue(std::int64_t now_ms) {
   return expired;
 }
 
-int Store::DueNow(const std::string& shop, std::int64_t now_ms, bool ask_again) {
+int SqliteStore::DueNow(const std::string& shop, std::int64_t now_ms, bool ask_again) {
   int n = 0;
   Write([&](std::string* why) {
     // A job past its expiry is not asked for again: the shop would say
@@ -456,9 +486,9 @@ int Store::DueNow(const std::string& shop, std::int64_t now_ms, bool ask_again) 
   return n;
 }
 
-int Store::AllDueNow(std::int64_t now_ms, bool ask_again) { return DueNow("", now_ms, ask_again); }
+int SqliteStore::AllDueNow(std::int64_t now_ms, bool ask_again) { return DueNow("", now_ms, ask_again); }
 
-bool Store::ApplyOne(const std::string& shop, const StateRecord& record, std::int64_t now_ms, Job* job,
+bool SqliteStore::ApplyOne(const std::string& shop, const StateRecord& record, std::int64_t now_ms, Job* job,
                      Applied* result, std::string* why) {
   sqlite3_stmt* find = Statement(std::string("SELECT ") + kColumns + " FROM jobs WHERE shop = ?1 AND key = ?2");
   if (!find) {
@@ -472,35 +502,12 @@ bool Store::ApplyOne(const std::string& shop, const StateRecord& record, std::in
     *result = Applied::NotFound;
     return true;
   }
-  Job j = JobFromRow(find);
+  const Job j = JobFromRow(find);
   sqlite3_reset(find);
   *job = j;
-  // A record for another printer under this key is not about this job.
-  if (record.printer && *record.printer != j.printer) {
-    *result = Applied::Ignored;
-    return true;
-  }
-  // The shop's final word stands; an older record (one published again
-  // after a reconnect, overtaken on the way) changes nothing.
-  if (IsFinal(j.state) && !j.expired_here) {
-    *result = Applied::Ignored;
-    return true;
-  }
-  if (j.shop_updated_ms && record.updated_ms &&
-      (*record.updated_ms < *j.shop_updated_ms ||
-       (*record.updated_ms == *j.shop_updated_ms && Rank(record.state) < Rank(j.state)))) {
-    *result = Applied::Ignored;
-    return true;
-  }
-  const int attempts = record.attempts.value_or(j.attempts);
-  const bool sent_once = record.sent_once.value_or(j.sent_once);
-  const std::optional<std::int64_t> shop_id = record.id ? record.id : j.shop_id;
-  const std::optional<std::int64_t> shop_updated = record.updated_ms ? record.updated_ms : j.shop_updated_ms;
-  if (j.state == record.state && j.reason == record.reason && j.attempts == attempts && j.sent_once == sent_once &&
-      j.shop_id == shop_id && !j.next_publish_ms) {
-    *result = Applied::Unchanged;
-    return true;
-  }
+  Job after;
+  *result = JudgeRecord(j, record, false, &after);
+  if (*result != Applied::Changed) return true;
   // Any word from the shop means it has the message: no more publishes.
   sqlite3_stmt* set = Statement(
       "UPDATE jobs SET state = ?2, reason = ?3, attempts = ?4, sent_once = ?5, shop_id = ?6, shop_updated = ?7,"
@@ -510,12 +517,12 @@ bool Store::ApplyOne(const std::string& shop, const StateRecord& record, std::in
     return false;
   }
   sqlite3_bind_int64(set, 1, j.id);
-  sqlite3_bind_text(set, 2, StateName(record.state), -1, SQLITE_STATIC);
-  BindText(set, 3, record.reason);
-  sqlite3_bind_int(set, 4, attempts);
-  sqlite3_bind_int(set, 5, sent_once ? 1 : 0);
-  BindMaybe(set, 6, shop_id);
-  BindMaybe(set, 7, shop_updated);
+  sqlite3_bind_text(set, 2, StateName(after.state), -1, SQLITE_STATIC);
+  BindText(set, 3, after.reason);
+  sqlite3_bind_int(set, 4, after.attempts);
+  sqlite3_bind_int(set, 5, after.sent_once ? 1 : 0);
+  BindMaybe(set, 6, after.shop_id);
+  BindMaybe(set, 7, after.shop_updated_ms);
   sqlite3_bind_int64(set, 8, now_ms);
   const int rc = sqlite3_step(set);
   sqlite3_reset(set);
@@ -523,28 +530,21 @@ bool Store::ApplyOne(const std::string& shop, const StateRecord& record, std::in
     *why = sqlite3_errmsg(writer_);
     return false;
   }
-  j.state = record.state;
-  j.reason = record.reason;
-  j.attempts = attempts;
-  j.sent_once = sent_once;
-  j.shop_id = shop_id;
-  j.shop_updated_ms = shop_updated;
-  j.next_publish_ms.reset();
-  j.expired_here = false;
-  j.updated_ms = now_ms;
-  *job = j;
+  after.next_publish_ms.reset();
+  after.updated_ms = now_ms;
+  *job = after;
   group_->Changed(j.id);
   *result = Applied::Changed;
   return true;
 }
 
-Applied Store::Apply(const std::string& shop, const StateRecord& record, std::int64_t now_ms, Job* job) {
+Applied SqliteStore::Apply(const std::string& shop, const StateRecord& record, std::int64_t now_ms, Job* job) {
   Applied result = Applied::StoreError;
   const bool ok = Write([&](std::string* why) { return ApplyOne(shop, record, now_ms, job, &result, why); });
   return ok ? result : Applied::StoreError;
 }
 
-std::vector<Applied> Store::ApplyAll(const std::vector<std::pair<std::string, StateRecord>>& records,
+std::vector<Applied> SqliteStore::ApplyAll(const std::vector<std::pair<std::string, StateRecord>>& records,
                                      std::int64_t now_ms) {
   std::vector<Applied> results(records.size(), Applied::StoreError);
   const bool ok = Write([&](std::string* why) {
@@ -558,7 +558,7 @@ std::vector<Applied> Store::ApplyAll(const std::vector<std::pair<std::string, St
   return results;
 }
 
-std::vector<std::pair<std::string, std::vector<std::pair<State, std::int64_t>>>> Store::Counts() {
+std::vector<std::pair<std::string, std::vector<std::pair<State, std::int64_t>>>> SqliteStore::Counts() {
   std::vector<std::pair<std::string, std::vector<std::pair<State, std::int64_t>>>> out;
   std::lock_guard<std::mutex> lock(read_mu_);
   sqlite3_stmt* s = ReadStatement("SELECT shop, state, count(*) FROM jobs GROUP BY shop, state ORDER BY shop, state");
@@ -574,7 +574,7 @@ std::vector<std::pair<std::string, std::vector<std::pair<State, std::int64_t>>>>
   return out;
 }
 
-std::optional<std::int64_t> Store::OldestPendingMs() {
+std::optional<std::int64_t> SqliteStore::OldestPendingMs() {
   std::lock_guard<std::mutex> lock(read_mu_);
   // Every pending job has its next publish set: the due index finds them.
   sqlite3_stmt* s = ReadStatement("SELECT min(created) FROM jobs WHERE next_publish IS NOT NULL AND state = 'pending'");

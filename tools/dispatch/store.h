@@ -1,12 +1,8 @@
-// The dispatcher's outbox: one SQLite file (WAL, synchronous=FULL) holding
-// every job posted to it, the message it publishes for the job, and the
-// latest state its shop reported. A post is answered only once its job is
-// on disk; writes waiting at the same moment share one commit.
+// The dispatcher's outbox store: every job posted, the message published
+// for it, and the latest state its shop reported. A post is answered only
+// once its job is committed; writes waiting at the same moment share one
+// commit.
 #pragma once
-
-#include <sqlite3.h>
-
-#include "sqlite_store.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -71,85 +67,90 @@ struct Publish {
   std::optional<std::int64_t> next_ms;
 };
 
-constexpr int kSchemaVersion = 1;
-
+// What the outbox and the API need of a store, with two behind it: SQLite
+// (store_sqlite.h), one file for one dispatcher, and PostgreSQL
+// (store_pg.h), one database for several. Each write is committed before it
+// returns.
 class Store {
  public:
-  // After each commit, on the committer's thread, each job it changed.
+  // Each job a commit changed, after the commit: on SQLite on the
+  // committer's thread; on PostgreSQL on the thread that hears the
+  // database's notices, for every dispatcher's commits.
   using Listener = std::function<void(const Job&)>;
 
-  // Null, with *error, when PATH cannot be opened, migrated, or is held by
-  // another dispatcher.
+  // SQLite at PATH (SqliteStore::Open).
   static std::unique_ptr<Store> Open(const std::string& path, std::string* error);
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  virtual ~Store() = default;
 
-  void SetListener(Listener listener);
+  virtual void SetListener(Listener listener) = 0;
 
   // A new job with MESSAGE as what is published for it, due at NOW; or,
   // when SHOP already has KEY, that job and *created false.
-  bool Add(const std::string& shop, const std::string& printer, const std::string& key, const std::string& message,
-           std::optional<std::int64_t> expires_ms, std::int64_t now_ms, Job* job, bool* created, std::string* error);
+  virtual bool Add(const std::string& shop, const std::string& printer, const std::string& key,
+                   const std::string& message, std::optional<std::int64_t> expires_ms, std::int64_t now_ms, Job* job,
+                   bool* created, std::string* error) = 0;
 
-  std::optional<Job> Get(const std::string& shop, const std::string& key);
+  virtual std::optional<Job> Get(const std::string& shop, const std::string& key) = 0;
   // Newest first; empty SHOP: every shop.
-  std::vector<Job> List(const std::string& shop, std::optional<State> state, int limit);
-  bool Message(std::int64_t id, std::string* message);
+  virtual std::vector<Job> List(const std::string& shop, std::optional<State> state, int limit) = 0;
+  virtual bool Message(std::int64_t id, std::string* message) = 0;
 
-  // Pending jobs whose next publish is due at NOW, oldest due first.
-  std::vector<Job> Due(std::int64_t now_ms, int limit);
-  // The earliest next publish or expiry among pending jobs.
-  std::optional<std::int64_t> NextWake();
-  void RecordPublishes(const std::vector<Publish>& publishes);
+  // Jobs whose next publish is due at NOW that this dispatcher is to
+  // publish now, each printer's in the order they were posted. On a store
+  // shared by several dispatchers, their printers are claimed under a
+  // lease, so that one dispatcher at a time publishes a printer's jobs.
+  virtual std::vector<Job> Due(std::int64_t now_ms, int limit) = 0;
+  // The earliest time Due may find more, or a pending job expires.
+  virtual std::optional<std::int64_t> NextWake() = 0;
+  virtual void RecordPublishes(const std::vector<Publish>& publishes) = 0;
   // Pending jobs past their expiry become expired; how many.
-  int ExpireDue(std::int64_t now_ms);
+  virtual int ExpireDue(std::int64_t now_ms) = 0;
   // Every job of SHOP still pending is due at NOW; with ASK_AGAIN also
   // those the shop holds unfinished (queued, held, sending), so that a
   // state record lost on the way is asked for again: the shop answers a
   // key it has with the job's current state, and stores nothing.
-  int DueNow(const std::string& shop, std::int64_t now_ms, bool ask_again);
+  virtual int DueNow(const std::string& shop, std::int64_t now_ms, bool ask_again) = 0;
   // The same for every shop (the dispatcher's own connection is back).
-  int AllDueNow(std::int64_t now_ms, bool ask_again);
+  virtual int AllDueNow(std::int64_t now_ms, bool ask_again) = 0;
 
-  Applied Apply(const std::string& shop, const StateRecord& record, std::int64_t now_ms, Job* job);
+  virtual Applied Apply(const std::string& shop, const StateRecord& record, std::int64_t now_ms, Job* job) = 0;
   // Each (shop, record) in turn, in one commit: the shops' records arrive
   // by the thousand when a broker hands over what it held.
-  std::vector<Applied> ApplyAll(const std::vector<std::pair<std::string, StateRecord>>& records, std::int64_t now_ms);
+  virtual std::vector<Applied> ApplyAll(const std::vector<std::pair<std::string, StateRecord>>& records,
+                                        std::int64_t now_ms) = 0;
 
   // Jobs of each shop by state, for the shop list.
-  std::vector<std::pair<std::string, std::vector<std::pair<State, std::int64_t>>>> Counts();
+  virtual std::vector<std::pair<std::string, std::vector<std::pair<State, std::int64_t>>>> Counts() = 0;
 
   // When the oldest job still pending was posted (for /metrics).
-  std::optional<std::int64_t> OldestPendingMs();
+  virtual std::optional<std::int64_t> OldestPendingMs() = 0;
 
-  std::uint64_t Commits();
-
- private:
-  Store(sqlite3* writer, sqlite3* reader, std::intptr_t lock);
-  bool Write(std::function<bool(std::string*)> fn, std::string* error = nullptr);
-  // The jobs a batch changed, read as committed; the events they make.
-  std::function<void()> AfterCommit(const std::vector<std::int64_t>& changed);
-  sqlite3_stmt* Statement(const std::string& sql);  // the writer's, prepared once
-  sqlite3_stmt* ReadStatement(const std::string& sql);  // the reader's; under read_mu_
-  std::vector<Job> ReadJobs(const std::string& sql, const std::function<void(sqlite3_stmt*)>& bind);
-  std::optional<Job> WriterJob(std::int64_t id);
-  // Inside a write: one record applied.
-  bool ApplyOne(const std::string& shop, const StateRecord& record, std::int64_t now_ms, Job* job, Applied* result,
-                std::string* why);
-
-  sqlite3* writer_;
-  sqlite3* reader_;
-  std::intptr_t lock_;
-  sqlite::StatementCache statements_, read_statements_;
-  std::mutex read_mu_;
-
-  sqlite::Transactions transactions_;  // the writer's, for the group commit
-
-  std::mutex mu_;
-  Listener listener_;
-  std::unique_ptr<service::GroupCommit> group_;
+  virtual std::uint64_t Commits() = 0;
 };
+
+// What state record RECORD makes of job J, by the rules both stores keep.
+// Ignored: a record for another printer under the key, one after the
+// shop's final word, or one older than the record applied (by the shop's
+// time; the same millisecond, by how far along it is). Unchanged: one
+// that says what the job already says (and, unless ASKING, leaves no
+// publish due: any word from the shop means it has the message). Changed:
+// *AFTER is the job as it becomes, its next publish and time of change
+// left to the store. ASKING: the store asks again for the jobs the shop
+// holds unfinished, so a due ask is no change of its own.
+Applied JudgeRecord(const Job& j, const StateRecord& record, bool asking, Job* after);
+
+// What --db, --db-url-file and --lease-ms ask for: a file (SQLite, one
+// dispatcher's), or a postgresql:// URL (a database several share), given
+// or read from the first line of URL_FILE.
+struct StoreChoice {
+  std::string db, url_file;
+  std::int64_t lease_ms = 10000;
+  std::int64_t ask_first_ms = 5000, ask_max_ms = 60000;
+};
+bool NamesPostgres(const std::string& db);
+// The store CHOICE names, *SHARED true for PostgreSQL; null with *error
+// (one line, never a password) when it cannot be opened.
+std::unique_ptr<Store> OpenStore(const StoreChoice& choice, bool* shared, std::string* error);
 
 // The wait before the next publish of a job published PUBLISHES times:
 // FIRST_MS, doubling, at most MAX_MS.

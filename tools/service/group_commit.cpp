@@ -23,10 +23,11 @@ void GroupCommit::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-GroupCommit::Ticket GroupCommit::Submit(Run run, bool lazy, std::function<void()> settled) {
+GroupCommit::Ticket GroupCommit::Submit(Run run, bool lazy, std::function<void()> settled, bool alone) {
   auto write = std::make_shared<Write>();
   write->run = std::move(run);
   write->lazy = lazy;
+  write->alone = alone;
   write->settled = std::move(settled);
   std::lock_guard<std::mutex> lock(mu_);
   if (stop_) return nullptr;
@@ -46,7 +47,9 @@ bool GroupCommit::Await(const Ticket& ticket, std::string* error) {
   return ticket->ok;
 }
 
-bool GroupCommit::Apply(Run run, std::string* error) { return Await(Submit(std::move(run)), error); }
+bool GroupCommit::Apply(Run run, std::string* error, bool alone) {
+  return Await(Submit(std::move(run), false, {}, alone), error);
+}
 
 void GroupCommit::Hold(bool hold) {
   {
@@ -87,52 +90,69 @@ void GroupCommit::Loop() {
       // this one: the group commit.
       batch.swap(pending_);
     }
-    changed_.clear();
-    std::string why;
-    const auto started = Clock::now();
-    const bool began = tx_.Begin(&why);
-    for (auto& w : batch) {
-      if (!began) {
-        w->error = why;
-        continue;
-      }
-      const std::size_t changes_before = changed_.size();
-      tx_.Savepoint();
-      w->ok = w->run(&w->error);
-      if (!w->ok) {
-        tx_.UndoToSavepoint();
-        changed_.resize(changes_before);
-      }
-      tx_.ReleaseSavepoint();
+    for (std::size_t from = 0; from < batch.size();) {
+      std::size_t to = from + 1;
+      if (!batch[from]->alone)
+        while (to < batch.size() && !batch[to]->alone) ++to;
+      Commit(batch, from, to);
+      from = to;
     }
-    const auto written = Clock::now();
-    const bool committed = began && tx_.Commit(&why);
-    write_us_.fetch_add(MicrosBetween(started, written));
-    sync_us_.fetch_add(MicrosSince(written));
-    if (options_.timed) options_.timed(MicrosSince(started));
-    if (began && !committed) {
-      tx_.Rollback();
-      for (auto& w : batch) {
-        w->ok = false;
-        w->error = "commit: " + why;
-      }
-      changed_.clear();
-    } else if (began) {
-      commits_.fetch_add(1);
-    }
-    // What the batch changed, read as committed before anyone is told: a
-    // writer told its write is done may write again before the events go.
-    for (auto& w : batch)
-      if (w->settled) w->settled();
-    std::function<void()> then;
-    if (committed && options_.after_commit) then = options_.after_commit(changed_);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (auto& w : batch) w->done = true;
-    }
-    committed_.notify_all();
-    if (then) then();
   }
+}
+
+void GroupCommit::Commit(std::deque<Ticket>& batch, std::size_t from, std::size_t to) {
+  const auto first = batch.begin() + static_cast<std::ptrdiff_t>(from);
+  const auto last = batch.begin() + static_cast<std::ptrdiff_t>(to);
+  changed_.clear();
+  std::string why;
+  const auto started = Clock::now();
+  const bool began = tx_.Begin(&why);
+  // A write alone needs no savepoint: refused, its transaction is rolled
+  // back instead of committed.
+  const bool single = to - from == 1;
+  for (auto w = first; w != last; ++w) {
+    if (!began) {
+      (*w)->error = why;
+      continue;
+    }
+    const std::size_t changes_before = changed_.size();
+    if (!single) tx_.Savepoint();
+    (*w)->ok = (*w)->run(&(*w)->error);
+    if (!(*w)->ok) {
+      if (!single) tx_.UndoToSavepoint();
+      changed_.resize(changes_before);
+    }
+    if (!single) tx_.ReleaseSavepoint();
+  }
+  const auto written = Clock::now();
+  const bool refused = single && began && !(*first)->ok;
+  if (refused) tx_.Rollback();
+  const bool committed = began && !refused && tx_.Commit(&why);
+  write_us_.fetch_add(MicrosBetween(started, written));
+  sync_us_.fetch_add(MicrosSince(written));
+  if (options_.timed) options_.timed(MicrosSince(started));
+  if (began && !refused && !committed) {
+    tx_.Rollback();
+    for (auto w = first; w != last; ++w) {
+      (*w)->ok = false;
+      (*w)->error = "commit: " + why;
+    }
+    changed_.clear();
+  } else if (committed) {
+    commits_.fetch_add(1);
+  }
+  for (auto w = first; w != last; ++w)
+    if ((*w)->settled) (*w)->settled();
+  // What the batch changed, read as committed before anyone is told: a
+  // writer told its write is done may write again before the events go.
+  std::function<void()> then;
+  if (committed && options_.after_commit) then = options_.after_commit(changed_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto w = first; w != last; ++w) (*w)->done = true;
+  }
+  committed_.notify_all();
+  if (then) then();
 }
 
 }  // namespace orvan::service

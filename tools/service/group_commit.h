@@ -58,6 +58,7 @@ class GroupCommit {
   struct Write {
     Run run;
     bool lazy = false;
+    bool alone = false;  // in a transaction of its own, in its place among the others
     std::function<void()> settled;  // once its batch is through, committed or not, before anyone is told
     bool done = false, ok = false;
     std::string error;
@@ -76,13 +77,15 @@ class GroupCommit {
   void Stop();
 
   // RUN queued for the next batch; null once stopped. LAZY: no one waits
-  // for it (see Options). SETTLED runs once its batch is through.
-  Ticket Submit(Run run, bool lazy = false, std::function<void()> settled = {});
+  // for it (see Options). SETTLED runs once its batch is through. ALONE:
+  // a transaction of its own, for a write whose row locks must not pile up
+  // with others' (a database that other writers share).
+  Ticket Submit(Run run, bool lazy = false, std::function<void()> settled = {}, bool alone = false);
   // Waits for TICKET's commit; false, with *error, when its write or its
   // batch failed (a null ticket: the store is closing).
   bool Await(const Ticket& ticket, std::string* error = nullptr);
   // Submit and Await.
-  bool Apply(Run run, std::string* error = nullptr);
+  bool Apply(Run run, std::string* error = nullptr, bool alone = false);
 
   // From inside a write, on the committer's thread: ID was changed, for
   // AfterCommit (forgotten if the write is undone).
@@ -104,6 +107,8 @@ class GroupCommit {
 
  private:
   void Loop();
+  // BATCH[FROM, TO) in one transaction, and its writers told.
+  void Commit(std::deque<Ticket>& batch, std::size_t from, std::size_t to);
 
   Transactions& tx_;
   const Options options_;
