@@ -69,6 +69,9 @@ void CloseSocket(Socket s);
 // is already queued) and leaves the receiving side open. False when the
 // connection is no longer there to end, a reset among the causes.
 bool ShutdownSend(Socket s);
+// Small writes go out at once, and so does what waits behind an unanswered
+// segment. False only when the system refuses it.
+bool SendAtOnce(Socket s);
 
 // Send and receive limits in milliseconds; 0 means no limit on both platforms.
 bool SetSendLimit(Socket s, std::uint32_t ms);

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -108,6 +110,11 @@ void CloseSocket(Socket s) {
 }
 
 bool ShutdownSend(Socket s) { return ::shutdown(s, SHUT_WR) == 0; }
+
+bool SendAtOnce(Socket s) {
+  int one = 1;
+  return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+}
 
 static bool SetLimit(Socket s, int option, std::uint32_t ms) {
   timeval tv;

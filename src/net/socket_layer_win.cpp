@@ -88,6 +88,11 @@ void CloseSocket(Socket s) {
 
 bool ShutdownSend(Socket s) { return ::shutdown(s, SD_SEND) == 0; }
 
+bool SendAtOnce(Socket s) {
+  BOOL one = TRUE;
+  return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one) == 0;
+}
+
 bool SetSendLimit(Socket s, std::uint32_t ms) {
   DWORD v = ms;
   return ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&v), sizeof v) == 0;

@@ -155,6 +155,11 @@ Outcome RealtimeExchange(net::Socket* holder, std::int64_t wait_ms, std::uint8_t
   // read yet: their answers come first.
   reader.ExpectEarlier(open_queries.pending());
   open_queries.Sent(status::kRealtimeQuery, status::kRealtimeQuerySize);
+  // A question after a job would otherwise wait behind the job's last
+  // segment until the printer acknowledges it, which a printer with
+  // nothing to say does only on its delayed-ACK clock: some 40 ms a job.
+  // Best effort: without it the question still goes, only later.
+  net::SendAtOnce(s);
   const Outcome sent = SendOn(holder, reinterpret_cast<const char*>(status::kRealtimeQuery),
                               status::kRealtimeQuerySize, 0, nullptr);
   if (!sent.ok()) return sent;  // SendOn has closed the socket

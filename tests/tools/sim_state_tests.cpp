@@ -429,6 +429,42 @@ TEST(SimStatePause, PausedMidJobThenExact) {
   EXPECT_TRUE(printer->PrintConnections()[0] == sim::Bytes(job.begin(), job.end()));
 }
 
+// Paused and resumed again and again while a job streams: the bytes read
+// into the buffer while paused come out before any read after the resume,
+// however the resume falls against the reader's own steps.
+TEST(SimStatePause, ManyPausesKeepTheOrder) {
+  sim::Config c;
+  c.print_receive_buffer = 65536;
+  auto printer = StartSim(c);
+  ASSERT_TRUE(printer);
+  const std::string job = Pattern(24 << 20, 3);
+  RawClient client(printer->address());
+  ASSERT_TRUE(client.ok());
+  std::atomic<bool> sent{false};
+  std::atomic<bool> over{false};
+  std::thread sender([&] {
+    sent = client.SendRest(job, 0, 60000);
+    over = true;
+  });
+  std::thread toggler([&] {
+    for (int i = 0; i < 20000 && !over; ++i) {
+      printer->SetState(i % 2 ? "fine" : "paper-end");
+      std::this_thread::sleep_for(std::chrono::microseconds(50 + (i * 37) % 400));
+    }
+    printer->SetState("fine");
+  });
+  sender.join();
+  toggler.join();
+  ASSERT_TRUE(sent);
+  client.Close();
+  ASSERT_TRUE(printer->WaitFor([&] { return printer->PrintClosed() == 1; }, 20000));
+  const sim::Bytes got = printer->PrintConnections()[0];
+  ASSERT_EQ(got.size(), job.size());
+  std::size_t first = 0;
+  while (first < got.size() && got[first] == static_cast<std::uint8_t>(job[first])) ++first;
+  EXPECT_EQ(first, job.size()) << "the bytes differ from offset " << first;
+}
+
 // A stop does not wait for the paper: paused connections end at once, and a
 // kept job is what was read.
 TEST(SimStatePause, StopEndsPausedConnections) {

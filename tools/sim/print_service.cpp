@@ -393,6 +393,9 @@ void PrinterSim::Impl::PrintConnection(int c, std::size_t index) {
       continue;
     }
     const bool paused = print_paused;
+    // Resumed since the held bytes were looked at: they go out first, or a
+    // read now would print its bytes ahead of them.
+    if (!paused && !held.empty()) continue;
     std::size_t want = sizeof buf;
     if (paused) {
       const std::size_t room = buffer > held.size() ? buffer - held.size() : 0;

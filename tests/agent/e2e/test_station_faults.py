@@ -41,6 +41,12 @@ RATE = float(os.environ.get("ORVAN_STATION_RATE", "400"))
 
 MARK = re.compile(rb"SJ-([0-9a-f]+)-(\d+)\n")
 END = re.compile(rb"SE-([0-9a-f]+)-(\d+)\n")
+# DLE EOT 1 to 4, as the agent asks them. A printer whose port 4000 did not
+# answer once (stopped, or started again, as it was found) may be asked on
+# its print port from then on: on the job's own connection, before the job
+# and after it. Those bytes are with the job's in the printer's file, and are
+# no part of the job.
+QUERY = b"\x10\x04\x01\x10\x04\x02\x10\x04\x03\x10\x04\x04"
 BANNER = re.compile(rb"\*\*\* FROM ([A-Za-z0-9_.-]+) \(([^)]*)\) \*\*\*")
 
 
@@ -129,9 +135,12 @@ class Printer:
         return n + 1 if os.path.exists(os.path.join(life.jobs, "job-%04d.bin" % n)) else n
 
     def contents(self):
+        """(path, bytes) of every kept job, life by life."""
         out = []
         for life in self.lives:
-            out += life.job_contents()
+            for path in life.job_files():
+                with open(path, "rb") as f:
+                    out.append((path, f.read()))
         return out
 
     def close(self):
@@ -150,6 +159,23 @@ def read_jobs(db):
             "SELECT id, printer, state, reason, sent_once, idempotency_key, station, moves, attempts FROM jobs")]
     finally:
         c.close()
+
+
+def differs(path, data, expected):
+    """Where a kept job's bytes part from the job's: enough to tell lost,
+    doubled, moved or altered bytes apart without the run's files."""
+    start = data.find(expected[:64])
+    body = data[start:] if start >= 0 else data
+    first = next((i for i in range(min(len(body), len(expected))) if body[i] != expected[i]),
+                 min(len(body), len(expected)))
+
+    def dump(b, at):
+        lo = max(0, at - 64)
+        return " ".join("%04x:%s" % (lo + i, b[lo + i:lo + i + 32].hex()) for i in range(0, 160, 32))
+
+    return ("%s: %d bytes from the job's start (of %d in the file, the job at %d), expected %d; first "
+            "difference at %d\n  got:      %s\n  expected: %s"
+            % (path, len(body), len(data), start, len(expected), first, dump(body, first), dump(expected, first)))
 
 
 class StationFaults(AgentTestCase):
@@ -359,7 +385,7 @@ class StationFaults(AgentTestCase):
         banners = {n: [] for n in range(JOBS)}
         for p in printers:
             order = []
-            for data in p.contents():
+            for path, data in p.contents():
                 m = MARK.search(data)
                 if not m or m.group(1).decode() != tag:
                     continue
@@ -367,7 +393,11 @@ class StationFaults(AgentTestCase):
                 e = END.search(data, m.end())
                 if e and int(e.group(2)) == n:
                     whole[n] += 1
-                    self.assertTrue(data.endswith(job_body(tag, n)), "job %d's bytes changed" % n)
+                    expected = job_body(tag, n)
+                    if data.endswith(expected + QUERY):
+                        data = data[:-len(QUERY)]
+                    if not data.endswith(expected):
+                        self.fail("job %d's bytes changed: %s" % (n, differs(path, data, expected)))
                 b = BANNER.search(data, 0, m.start())
                 banners[n].append(b.group(1).decode() if b else None)
                 order.append(n)
