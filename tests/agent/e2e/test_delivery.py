@@ -120,6 +120,8 @@ class Delivery(AgentTestCase):
         self.assertEqual(failed["attempts"], 2, failed)
         self.assertTrue(failed["reason"].startswith("max-attempts: "), failed)
         # Between the two sends it waited queued, not held and not failed.
+        # The event stream may come a moment after the answer that said so.
+        wait_until(lambda: any(d["state"] == "failed" for d in events.job_events(job["id"])), "the failed event")
         states = [d["state"] for d in events.job_events(job["id"])]
         first_fail = [i for i, d in enumerate(events.job_events(job["id"])) if d["attempts"] == 1 and d["state"] == "queued"]
         self.assertTrue(first_fail, "no queued state after the first refused send: %s" % events.job_events(job["id"]))
