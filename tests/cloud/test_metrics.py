@@ -80,8 +80,12 @@ class DispatchMetrics(DispatchTestCase):
             self.assertEqual(status, 201, doc)
         self.says("orvan/v1/shops/shop-0001/states", state_record("refused-1", "rejected", reason="no printer bar"))
         self.says("orvan/v1/shops/shop-0001/states", state_record("printed-1", "printed", job_id=2))
+        # The counters move as each record is taken, the jobs by state once
+        # the store has it: one scrape may fall between the two.
         s = self.wait_metric(d, lambda s: value(s, "orvan_dispatch_job_print_seconds_count") == 1 and
-                             value(s, "orvan_dispatch_rejections_total") == 1, "the shop's records")
+                             value(s, "orvan_dispatch_rejections_total") == 1 and
+                             value(s, "orvan_dispatch_jobs", state="printed") == 1 and
+                             value(s, "orvan_dispatch_jobs", state="rejected") == 1, "the shop's records")
         self.assertEqual(value(s, "orvan_dispatch_jobs", state="printed"), 1)
         self.assertEqual(value(s, "orvan_dispatch_jobs", state="rejected"), 1)
         self.assertEqual(value(s, "orvan_dispatch_jobs", state="canceled"), 0)
