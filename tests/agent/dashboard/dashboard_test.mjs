@@ -520,7 +520,10 @@ async function runChecks(page, t) {
   const posted = /^job (\d+): (queued|sending|printed)$/.exec(said);
   assert.ok(posted, `the till page says which job it made: "${said}"`);
   const tillJob = Number(posted[1]);
-  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'printed', {}, row('front', tillJob));
+  // The dashboard is a tab behind the till's now, where animation frames
+  // do not come: its wait looks on a timer instead.
+  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'printed', { polling: 100 },
+    row('front', tillJob));
   await until('the till\'s receipt on paper', () => tillReceipts(t.frontJobs) === 1);
   const again = await press();
   assert.match(again, new RegExp(`^job ${tillJob}: `), 'a second press answers with the first job');
