@@ -56,13 +56,9 @@ struct Settings {
 };
 
 // orvan-dispatch keygen --out FILE [--id NAME]: a signing key pair.
-int Keygen(int argc, char** argv) {
-  std::string out, id;
-  CLI::App app("orvan-dispatch keygen: makes an Ed25519 key pair for signing jobs; FILE (mode 0600) stays with the "
-               "dispatcher, FILE.pub goes to the shops' agents (--trust-key)",
-               "orvan-dispatch keygen");
-  app.add_option("--out", out, "the private key file to write (never over an existing one)")->required();
-  app.add_option("--id", id, "the key's id (default: ed25519- and 16 hex digits of its public key's hash)");
+// Parses the command line: -1 to go on, else the exit code (0 after the
+// help, or a usage error said).
+int Parse(CLI::App& app, int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -72,6 +68,17 @@ int Keygen(int argc, char** argv) {
     Say(e.what());
     return kExitUsage;
   }
+  return -1;
+}
+
+int Keygen(int argc, char** argv) {
+  std::string out, id;
+  CLI::App app("orvan-dispatch keygen: makes an Ed25519 key pair for signing jobs; FILE (mode 0600) stays with the "
+               "dispatcher, FILE.pub goes to the shops' agents (--trust-key)",
+               "orvan-dispatch keygen");
+  app.add_option("--out", out, "the private key file to write (never over an existing one)")->required();
+  app.add_option("--id", id, "the key's id (default: ed25519- and 16 hex digits of its public key's hash)");
+  if (const int rc = Parse(app, argc, argv); rc >= 0) return rc;
   std::string kid, message;
   if (!cloud::WriteKeyPair(out, id, &kid, &message)) {
     Say(message);
@@ -108,15 +115,7 @@ int Main(int argc, char** argv) {
                  "an Ed25519 private key file (PEM; orvan-dispatch keygen makes one): every job is signed with it");
   app.add_option("--sign-key-id", s.sign_key_id, "the id of --sign-key, when its file has no Key-Id line");
   app.footer("orvan-dispatch keygen --out FILE [--id NAME] makes a signing key pair (FILE and FILE.pub).");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::fputs(app.help().c_str(), stdout);
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    Say(e.what());
-    return kExitUsage;
-  }
+  if (const int rc = Parse(app, argc, argv); rc >= 0) return rc;
   if (s.db.empty() == s.db_url_file.empty()) {
     Say("give --db FILE, --db postgresql://... or --db-url-file FILE (one of them)");
     return kExitUsage;
